@@ -1,0 +1,135 @@
+// Device I/O stand-in: the Windows file, event, overlapped I/O, device-control
+// and SetupAPI calls the board library is written in, served on POSIX by the
+// board emulator processes found in the device folder.
+//
+// Contract (each call as its Windows namesake, with these notes):
+// - No call blocks for ever except WaitForSingleObject(INFINITE) and
+//   GetOverlappedResult(bWait=TRUE) on a transfer that is still in flight; a
+//   board that dies completes every outstanding and later transfer with an
+//   error, so even those return.
+// - ReadFile/WriteFile with an OVERLAPPED return FALSE and GetLastError()
+//   ERROR_IO_PENDING once the transfer is started. Bulk semantics: a read of
+//   m bytes completes when the board delivered m bytes or ended the transfer
+//   short (the count says how many); a write completes when the board took it.
+//   The caller's buffer must stay valid until the transfer is completed,
+//   cancelled, or its handle closed.
+// - CloseHandle on a pipe handle cancels what is in flight and guarantees
+//   that nothing is written into any transfer's buffer after it returns.
+// - CancelIo completes every transfer in flight on the handle with
+//   ERROR_OPERATION_ABORTED; after it returns the buffers are the caller's.
+// - Thread safety: one handle is used by one thread at a time; different
+//   handles and events may be used from any thread.
+// - Error codes are Windows codes; errno is translated in exactly one place.
+#ifndef TAVRO_PLATFORM_DEVIO_H
+#define TAVRO_PLATFORM_DEVIO_H
+
+#include <platform/wintypes.h>
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(INT_PTR)-1)
+#define INFINITE 0xFFFFFFFFu
+
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+#define ERROR_SUCCESS 0u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_NO_MORE_ITEMS 259u
+#define ERROR_OPERATION_ABORTED 995u
+#define ERROR_IO_INCOMPLETE 996u
+#define ERROR_IO_PENDING 997u
+#define ERROR_DEVICE_NOT_CONNECTED 1167u
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define OPEN_EXISTING 3u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+
+#define DIGCF_PRESENT 0x00000002u
+#define DIGCF_DEVICEINTERFACE 0x00000010u
+
+struct OVERLAPPED {
+    ULONG_PTR Internal;     // completion status (a Windows error code, 0 = success)
+    ULONG_PTR InternalHigh; // bytes transferred
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent; // signalled when the transfer completes
+};
+
+struct GUID {
+    DWORD Data1;
+    WORD Data2;
+    WORD Data3;
+    BYTE Data4[8];
+};
+
+typedef void* HDEVINFO;
+
+struct SP_DEVICE_INTERFACE_DATA {
+    DWORD cbSize;
+    GUID InterfaceClassGuid;
+    DWORD Flags;
+    ULONG_PTR Reserved;
+};
+
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
+    DWORD cbSize; // set to sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)
+    char DevicePath[1];
+};
+
+DWORD GetLastError();
+void SetLastError(DWORD dwErr);
+
+HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, const char* lpName);
+BOOL SetEvent(HANDLE hEvent);
+BOOL ResetEvent(HANDLE hEvent);
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+
+// Names use the Windows separator: "<device path>\PIPE2" reaches pipe 2.
+HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, void* lpSecurityAttributes,
+                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+BOOL CloseHandle(HANDLE hObject);
+BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
+               OVERLAPPED* lpOverlapped);
+BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
+              OVERLAPPED* lpOverlapped);
+BOOL GetOverlappedResult(HANDLE hFile, OVERLAPPED* lpOverlapped, DWORD* lpNumberOfBytesTransferred, BOOL bWait);
+BOOL CancelIo(HANDLE hFile);
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* lpInBuffer, DWORD nInBufferSize, void* lpOutBuffer,
+                     DWORD nOutBufferSize, DWORD* lpBytesReturned, OVERLAPPED* lpOverlapped);
+
+HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, const char* Enumerator, void* hwndParent, DWORD Flags);
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, void* DeviceInfoData, const GUID* InterfaceClassGuid,
+                                 DWORD MemberIndex, SP_DEVICE_INTERFACE_DATA* DeviceInterfaceData);
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, SP_DEVICE_INTERFACE_DATA* DeviceInterfaceData,
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_A* DeviceInterfaceDetailData,
+                                      DWORD DeviceInterfaceDetailDataSize, DWORD* RequiredSize, void* DeviceInfoData);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
+
+// ---- Extensions of this stand-in (no Windows namesake) ----
+
+// The device folder: the setting TAVRO_DEVICE_DIR when set, else a per-user
+// folder under $XDG_RUNTIME_DIR or /tmp. Tests point it at a folder of their own.
+const char* DevioDeviceFolder();
+
+// Identity of one attached board, as the enumeration library reports it.
+struct DEVIO_BOARD_IDENTITY {
+    char szName[30];    // board name ("HWK" in it: a board the server does not program)
+    char szModel[32];   // model text, its last character the board's index digit
+    WORD wBoardType;    // 0x2200 for the boards the server offers
+    BOOL bOnInterface;  // listed under the board library's interface class
+    char szPath[260];   // device path
+};
+
+// Fills up to nMax records for the present boards, in enumeration order
+// (the order SetupDiEnumDeviceInterfaces uses), and returns how many there are.
+int DevioEnumBoards(DEVIO_BOARD_IDENTITY* pOut, int nMax);
+
+#endif

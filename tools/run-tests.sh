@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the kit in every configuration CI checks and runs all tests:
+#   build/asan  Debug, AddressSanitizer + UndefinedBehaviorSanitizer, every test
+#   build/tsan  ThreadSanitizer, everything without SystemC or the window
+#   build/fuzz  clang + libFuzzer, each fuzz target for a bounded number of runs
+#   build/release  the optimised build the main job runs, warnings as errors
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/tools/install-deps.sh"
+
+jobs=$(nproc)
+passed=0
+failed=0
+
+run_ctest() { # dir, extra ctest args...
+  local dir=$1; shift
+  local log
+  log=$(mktemp)
+  set +e
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
+  set -e
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    local total fail
+    fail=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.*tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + total - fail))
+    failed=$((failed + fail))
+  elif ! grep -q 'No tests were found' "$log"; then
+    failed=$((failed + 1))
+  fi
+  rm -f "$log"
+}
+
+configure_build() { # dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -DTAVRO_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+configure_build build/release -DCMAKE_BUILD_TYPE=Release
+
+configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+LSAN_OPTIONS=suppressions=$root/tools/lsan.supp \
+  run_ctest build/asan
+
+configure_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=thread \
+  -DTAVRO_WITH_SYSTEMC=OFF -DTAVRO_WITH_GUI=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -LE gui
+
+configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DTAVRO_FUZZ=ON -DTAVRO_WITH_SYSTEMC=OFF -DTAVRO_WITH_GUI=OFF
+run_ctest build/fuzz -L fuzz
+
+echo
+echo "all configurations: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
