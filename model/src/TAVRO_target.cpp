@@ -1,0 +1,222 @@
+#include "TAVRO_target.h"
+
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+using namespace sc_core;
+
+TAVRO_target::TAVRO_target(const sc_module_name& name, sc_time SystemCUnitTimePerCycle, const char* host, int nPort)
+    : sc_module(name),
+      t_socket("t_socket"),
+      current_response(nullptr),
+      m_peq(this, &TAVRO_target::peq_cb),
+      start_response_event("start_response_event"),
+      TargetBuffer(),
+      m_pFPGA(nullptr),
+      m_SystemCUnitTimePerCycle(SystemCUnitTimePerCycle) {
+    t_socket.bind(*this);
+
+    m_pFPGA = CTAVRO_IF_Factory::CreateIF();
+    if (m_pFPGA == nullptr) {
+        std::cout << "Get TAVRO Interface Failed!" << std::endl;
+    } else {
+        // The link takes a writable string; the caller's stays untouched.
+        std::vector<char> hostCopy;
+        if (host != nullptr)
+            hostCopy.assign(host, host + std::strlen(host) + 1);
+        else
+            hostCopy.push_back('\0');
+        if (!m_pFPGA->Init(hostCopy.data(), nPort))
+            std::cout << "FPGA Init Failed: " << m_pFPGA->GetLastError() << std::endl;
+    }
+
+    SC_HAS_PROCESS(TAVRO_target);
+    SC_METHOD(send_response);
+    sensitive << start_response_event;
+    dont_initialize();
+}
+
+TAVRO_target::~TAVRO_target() {
+    if (m_pFPGA != nullptr) {
+        m_pFPGA->Finalize();
+        delete m_pFPGA;
+        m_pFPGA = nullptr;
+    }
+}
+
+sc_time TAVRO_target::Cycle2SystemCTime(DWORD cycles) {
+    return m_SystemCUnitTimePerCycle * static_cast<double>(cycles);
+}
+
+bool TAVRO_target::MoveData(tlm::tlm_generic_payload& trans, sc_dt::uint64 wordAddress) {
+    const tlm::tlm_command cmd = trans.get_command();
+    if (cmd != tlm::TLM_READ_COMMAND && cmd != tlm::TLM_WRITE_COMMAND)
+        return true; // the ignore command moves nothing and cannot fail
+
+    unsigned char* data = trans.get_data_ptr();
+    const unsigned len = trans.get_data_length(); // bytes, at most kMaxBytes (checked by the callers)
+    const unsigned words = len / 2;               // an odd last byte travels with no word
+    const unsigned addr = static_cast<unsigned>(wordAddress);
+    const bool haveLink = m_pFPGA != nullptr && (data != nullptr || len == 0);
+
+    if (cmd == tlm::TLM_READ_COMMAND) {
+        if (!haveLink || !m_pFPGA->ESLReadData(TargetBuffer, words, addr)) {
+            std::cout << "Read Data Failed!" << std::endl;
+            return false;
+        }
+        // The odd last byte of an odd-length read comes from what the
+        // buffer held before: the link moves whole words only.
+        if (len > 0)
+            std::memcpy(data, TargetBuffer, len);
+    } else {
+        // Sent straight from the transaction; the client copies them byte
+        // by byte, so the data pointer need not be word-aligned.
+        if (!haveLink || !m_pFPGA->ESLWriteData(reinterpret_cast<WORD*>(data), words, addr)) {
+            std::cout << "Write Data Failed!" << std::endl;
+            return false;
+        }
+        if (len > 0)
+            std::memcpy(TargetBuffer, data, len);
+    }
+    return true;
+}
+
+void TAVRO_target::b_transport(tlm::tlm_generic_payload& trans, sc_time& local_time) {
+    const sc_dt::uint64 wordAddress = trans.get_address() >> 1;
+    if (wordAddress > kMaxWordAddress) { // the start only; the end is the design's business
+        trans.set_response_status(tlm::TLM_ADDRESS_ERROR_RESPONSE);
+        return;
+    }
+    if (trans.get_streaming_width() < trans.get_data_length() || trans.get_data_length() > kMaxBytes) {
+        trans.set_response_status(tlm::TLM_BURST_ERROR_RESPONSE);
+        return;
+    }
+    const tlm::tlm_command cmd = trans.get_command();
+    if ((cmd == tlm::TLM_READ_COMMAND || cmd == tlm::TLM_WRITE_COMMAND) && trans.get_byte_enable_ptr() != nullptr) {
+        trans.set_response_status(tlm::TLM_BYTE_ENABLE_ERROR_RESPONSE);
+        return;
+    }
+
+    const bool ok = MoveData(trans, wordAddress);
+    if (ok && m_pFPGA != nullptr) {
+        // Summed as 32-bit counts, as the board reports them.
+        const DWORD cycles = m_pFPGA->GetOperateLatency() + m_pFPGA->GetReqLatency() + m_pFPGA->GetRespLatency();
+        local_time += Cycle2SystemCTime(cycles);
+    } else {
+        local_time += m_SystemCUnitTimePerCycle; // a failed transfer still takes one cycle
+    }
+    trans.set_dmi_allowed(false);
+    trans.set_response_status(ok ? tlm::TLM_OK_RESPONSE : tlm::TLM_GENERIC_ERROR_RESPONSE);
+}
+
+bool TAVRO_target::get_direct_mem_ptr(tlm::tlm_generic_payload&, tlm::tlm_dmi&) { return false; }
+
+unsigned int TAVRO_target::transport_dbg(tlm::tlm_generic_payload&) { return 0; }
+
+tlm::tlm_sync_enum TAVRO_target::nb_transport_fw(tlm::tlm_generic_payload& trans, tlm::tlm_phase& phase, sc_time& t) {
+    // Byte addresses up to 0x3FFF pass here; the copy step refuses
+    // 0x2000..0x3FFF with the word-address bound.
+    if ((trans.get_address() >> 2) > kMaxWordAddress) {
+        trans.set_response_status(tlm::TLM_ADDRESS_ERROR_RESPONSE);
+        return tlm::TLM_COMPLETED;
+    }
+    if (trans.get_streaming_width() < trans.get_data_length() || trans.get_data_length() > kMaxBytes) {
+        trans.set_response_status(tlm::TLM_BURST_ERROR_RESPONSE);
+        return tlm::TLM_COMPLETED;
+    }
+
+    if (phase == tlm::END_RESP) {
+        m_peq.notify(trans, phase, t);
+        return tlm::TLM_COMPLETED;
+    }
+    if (phase == tlm::BEGIN_REQ) {
+        trans.acquire(); // released once, when the module is done with it
+        TAVRO_V3_do_nb_copy(trans);
+        DWORD req = m_pFPGA != nullptr ? m_pFPGA->GetReqLatency() : 0;
+        m_peq.notify(trans, phase, t + Cycle2SystemCTime(req));
+        return tlm::TLM_ACCEPTED;
+    }
+    SC_REPORT_ERROR("TLM-2", "Illegal transaction phase END_REQ or BEGIN_RESP received by target");
+    trans.set_response_status(tlm::TLM_GENERIC_ERROR_RESPONSE);
+    return tlm::TLM_COMPLETED;
+}
+
+void TAVRO_target::TAVRO_V3_do_nb_copy(tlm::tlm_generic_payload& trans) {
+    const sc_dt::uint64 wordAddress = trans.get_address() >> 1;
+    if (wordAddress > kMaxWordAddress) {
+        trans.set_response_status(tlm::TLM_ADDRESS_ERROR_RESPONSE);
+        std::cout << name() << "adr = " << wordAddress << std::endl;
+        return;
+    }
+    const tlm::tlm_command cmd = trans.get_command();
+    if ((cmd == tlm::TLM_READ_COMMAND || cmd == tlm::TLM_WRITE_COMMAND) && trans.get_byte_enable_ptr() != nullptr) {
+        trans.set_response_status(tlm::TLM_BYTE_ENABLE_ERROR_RESPONSE);
+        return;
+    }
+    // Success leaves the status alone: send_response sets it at BEGIN_RESP.
+    if (!MoveData(trans, wordAddress))
+        trans.set_response_status(tlm::TLM_GENERIC_ERROR_RESPONSE);
+}
+
+void TAVRO_target::peq_cb(tlm::tlm_generic_payload& trans, const tlm::tlm_phase& phase) {
+    if (phase == tlm::BEGIN_REQ) {
+        send_end_req(trans);
+    } else if (phase == tlm::END_RESP) {
+        if (mResponseQueue.empty()) {
+            // Only an initiator breaking the protocol gets here.
+            SC_REPORT_WARNING("TLM-2", "END_RESP received with no response outstanding");
+            return;
+        }
+        mResponseQueue.front()->release();
+        mResponseQueue.pop();
+        if (!mResponseQueue.empty())
+            start_response_event.notify(); // next response at once, no response latency
+    } else if (phase == tlm::END_REQ) {
+        SC_REPORT_FATAL("TLM-2", "Illegal END_REQ phase received by target");
+    } else if (phase == tlm::BEGIN_RESP) {
+        SC_REPORT_FATAL("TLM-2", "Illegal BEGIN_RESP phase received by target");
+    } else {
+        std::cout << name() << "Error - Memory peq_cb default case" << std::endl;
+    }
+}
+
+tlm::tlm_sync_enum TAVRO_target::send_end_req(tlm::tlm_generic_payload& trans) {
+    tlm::tlm_phase phase = tlm::END_REQ;
+    sc_time delay = SC_ZERO_TIME;
+    const tlm::tlm_sync_enum status = t_socket->nb_transport_bw(trans, phase, delay);
+    if (status == tlm::TLM_COMPLETED) {
+        trans.release(); // the initiator wants no response
+        return status;
+    }
+    if (mResponseQueue.empty()) {
+        DWORD resp = m_pFPGA != nullptr ? m_pFPGA->GetRespLatency() : 0;
+        start_response_event.notify(Cycle2SystemCTime(resp));
+    }
+    mResponseQueue.push(&trans);
+    return status;
+}
+
+void TAVRO_target::send_response() {
+    if (mResponseQueue.empty())
+        return;
+    current_response = mResponseQueue.front();
+    // An error the copy step set is what the initiator receives.
+    const tlm::tlm_response_status st = current_response->get_response_status();
+    if (st == tlm::TLM_INCOMPLETE_RESPONSE || st == tlm::TLM_OK_RESPONSE)
+        current_response->set_response_status(tlm::TLM_OK_RESPONSE);
+
+    tlm::tlm_phase phase = tlm::BEGIN_RESP;
+    sc_time delay = Cycle2SystemCTime(m_pFPGA != nullptr ? m_pFPGA->GetOperateLatency() : 0);
+    const tlm::tlm_sync_enum status = t_socket->nb_transport_bw(*current_response, phase, delay);
+    if (status == tlm::TLM_UPDATED) {
+        m_peq.notify(*current_response, phase, delay);
+    } else if (status == tlm::TLM_COMPLETED) {
+        current_response->release();
+        mResponseQueue.pop();
+        // A delta notification: this method is itself sensitive to the event
+        // and would not be triggered by an immediate one.
+        if (!mResponseQueue.empty())
+            start_response_event.notify(SC_ZERO_TIME);
+    }
+}
