@@ -1,0 +1,33 @@
+// Windows dynamic loading, served by the POSIX dynamic linker.
+//
+// Contract:
+// - LoadLibraryA(name): loads a shared object and returns its handle, or null
+//   when the file is missing, not a shared object of this machine, or its own
+//   dependencies cannot be resolved. A Windows-style path is accepted: every
+//   '\' becomes '/', so ".\SDK_DLLs\QDNBOARD8.dll" is the file SDK_DLLs/QDNBOARD8.dll
+//   below the current directory. A name with a folder part is taken as that
+//   path (relative to the current directory); a bare name is looked for, as on
+//   Windows, first in the folder of the running program, then in the current
+//   directory, then where the dynamic linker looks. The file name is kept as
+//   given (".dll" included); loading the same file again counts a reference.
+//   All symbols are resolved at load time; the object's symbols stay private to
+//   it. Blocks only for the file system and the object's constructors.
+// - GetProcAddress(module, name): the address of the exported symbol name, or
+//   null. Cast it to the export's exact function pointer type.
+// - FreeLibrary(module): drops one reference; the object is unloaded with the
+//   last one, after which no address obtained from it may be used. TRUE on
+//   success, FALSE for a null or unknown handle.
+// Thread safety: any thread; the dynamic linker serialises loads and unloads.
+#ifndef TAVRO_PLATFORM_DYNLOAD_H
+#define TAVRO_PLATFORM_DYNLOAD_H
+
+#include <platform/wintypes.h>
+
+typedef const char* LPCSTR;
+typedef INT_PTR (*FARPROC)();
+
+HMODULE LoadLibraryA(LPCSTR lpLibFileName);
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+BOOL FreeLibrary(HMODULE hLibModule);
+
+#endif
