@@ -1,0 +1,231 @@
+#include <platform/dialog_memory.h>
+
+#include <chrono>
+#include <strings.h>
+
+CMemoryView::CMemoryView(const DLG_TEMPLATE& templ) : m_Template(templ)
+{
+    for (int i = 0; i < templ.nControls; ++i) {
+        const DLG_CONTROL& c = templ.pControls[i];
+        if (c.nId == IDC_STATIC)
+            continue;
+        Control ctl{c.kind, c.nStyle, c.szText ? c.szText : "", true, {}, CB_ERR, 0, 0};
+        m_Controls.emplace(c.nId, ctl);
+    }
+}
+
+CMemoryView::~CMemoryView() { Close(); }
+
+void CMemoryView::Open(CDialog& dlg)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_QueueLock);
+        m_bClosing = false;
+    }
+    m_pDlg = &dlg;
+    m_bEnded = false;
+    dlg.AttachView(this);
+    Route(WM_INITDIALOG, 0, 0);
+}
+
+void CMemoryView::Close()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_QueueLock);
+        m_bClosing = true;
+        m_Queue.clear();
+    }
+    if (m_pDlg) {
+        m_pDlg->DetachView();
+        m_pDlg = nullptr;
+    }
+}
+
+CMemoryView::Control* CMemoryView::Find(int nId)
+{
+    auto it = m_Controls.find(nId);
+    return it == m_Controls.end() ? nullptr : &it->second;
+}
+
+const CMemoryView::Control* CMemoryView::Find(int nId) const
+{
+    auto it = m_Controls.find(nId);
+    return it == m_Controls.end() ? nullptr : &it->second;
+}
+
+void CMemoryView::Route(UINT nMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (m_pDlg)
+        m_pDlg->RouteMessage(MSG{nMsg, wParam, lParam});
+}
+
+void CMemoryView::Click(int nId)
+{
+    const Control* pCtl = Find(nId);
+    if (pCtl && !pCtl->bEnabled)
+        return;
+    Route(WM_COMMAND, MAKEWPARAM(nId, BN_CLICKED), 0);
+}
+
+void CMemoryView::Choose(int nId, int nIndex)
+{
+    Control* pCtl = Find(nId);
+    if (!pCtl || !pCtl->bEnabled || nIndex < 0 || nIndex >= static_cast<int>(pCtl->items.size()))
+        return;
+    pCtl->nCurSel = nIndex;
+    Route(WM_COMMAND, MAKEWPARAM(nId, CBN_SELCHANGE), 0);
+}
+
+void CMemoryView::Type(int nId, const std::string& strText) { SetItemText(nId, strText); }
+
+void CMemoryView::PressKey(UINT nVirtualKey) { Route(WM_KEYDOWN, nVirtualKey, 0); }
+
+void CMemoryView::PressCloseButton() { Route(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); }
+
+void CMemoryView::SysCommand(UINT nCmd) { Route(WM_SYSCOMMAND, nCmd, 0); }
+
+bool CMemoryView::DispatchOne(int nTimeoutMs)
+{
+    MSG msg{};
+    {
+        std::unique_lock<std::mutex> lock(m_QueueLock);
+        if (!m_QueueCond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                                  [this] { return !m_Queue.empty() || m_bClosing; }))
+            return false;
+        if (m_Queue.empty())
+            return false;
+        msg = m_Queue.front();
+        m_Queue.pop_front();
+    }
+    // Routed without the queue lock: the dialog's handlers take their own
+    // locks and may post again.
+    Route(msg.message, msg.wParam, msg.lParam);
+    return true;
+}
+
+bool CMemoryView::DispatchUntil(const std::function<bool()>& pred, int nTimeoutMs)
+{
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (!pred()) {
+        auto tLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
+        if (tLeft.count() <= 0)
+            return false;
+        DispatchOne(static_cast<int>(tLeft.count()));
+    }
+    return true;
+}
+
+void CMemoryView::SetItemText(int nId, const std::string& strText)
+{
+    if (Control* pCtl = Find(nId)) {
+        pCtl->strText = strText;
+        pCtl->nSelStart = pCtl->nSelEnd = 0; // a new text puts the caret in front
+    }
+}
+
+std::string CMemoryView::GetItemText(int nId) const
+{
+    const Control* pCtl = Find(nId);
+    if (!pCtl)
+        return std::string();
+    if (pCtl->kind == DlgCtlKind::ComboBox)
+        return pCtl->nCurSel >= 0 ? pCtl->items[pCtl->nCurSel] : std::string();
+    return pCtl->strText;
+}
+
+void CMemoryView::EnableItem(int nId, bool bEnable)
+{
+    if (Control* pCtl = Find(nId))
+        pCtl->bEnabled = bEnable;
+}
+
+bool CMemoryView::IsItemEnabled(int nId) const
+{
+    const Control* pCtl = Find(nId);
+    return pCtl && pCtl->bEnabled;
+}
+
+int CMemoryView::ComboAddString(int nId, const std::string& strText)
+{
+    Control* pCtl = Find(nId);
+    if (!pCtl || pCtl->kind != DlgCtlKind::ComboBox)
+        return CB_ERR;
+    size_t nPos = pCtl->items.size();
+    if (pCtl->nStyle & DLG_COMBO_SORT) {
+        nPos = 0;
+        while (nPos < pCtl->items.size() && strcasecmp(pCtl->items[nPos].c_str(), strText.c_str()) <= 0)
+            ++nPos;
+    }
+    pCtl->items.insert(pCtl->items.begin() + static_cast<long>(nPos), strText);
+    if (pCtl->nCurSel >= static_cast<int>(nPos))
+        ++pCtl->nCurSel;
+    return static_cast<int>(nPos);
+}
+
+int CMemoryView::ComboGetCount(int nId) const
+{
+    const Control* pCtl = Find(nId);
+    return pCtl ? static_cast<int>(pCtl->items.size()) : 0;
+}
+
+int CMemoryView::ComboGetCurSel(int nId) const
+{
+    const Control* pCtl = Find(nId);
+    return pCtl ? pCtl->nCurSel : CB_ERR;
+}
+
+void CMemoryView::ComboSetCurSel(int nId, int nIndex)
+{
+    Control* pCtl = Find(nId);
+    if (pCtl && nIndex >= -1 && nIndex < static_cast<int>(pCtl->items.size()))
+        pCtl->nCurSel = nIndex;
+}
+
+std::string CMemoryView::ComboGetLBText(int nId, int nIndex) const
+{
+    const Control* pCtl = Find(nId);
+    if (!pCtl || nIndex < 0 || nIndex >= static_cast<int>(pCtl->items.size()))
+        return std::string();
+    return pCtl->items[nIndex];
+}
+
+void CMemoryView::EditReplaceSel(int nId, const std::string& strText)
+{
+    Control* pCtl = Find(nId);
+    if (!pCtl)
+        return;
+    size_t nStart = std::min(pCtl->nSelStart, pCtl->strText.size());
+    size_t nEnd = std::min(std::max(pCtl->nSelEnd, nStart), pCtl->strText.size());
+    pCtl->strText.replace(nStart, nEnd - nStart, strText);
+    pCtl->nSelStart = pCtl->nSelEnd = nStart + strText.size();
+    if (m_ReplaceSelSink)
+        m_ReplaceSelSink(nId, strText);
+}
+
+bool CMemoryView::HasSystemMenu() const { return (m_Template.nFrameStyle & DLG_FRAME_SYSMENU) != 0; }
+
+void CMemoryView::AppendSystemMenuItem(UINT /*nCmd*/, const std::string& strText)
+{
+    m_SystemMenu.push_back(std::string());
+    m_SystemMenu.push_back(strText);
+}
+
+void CMemoryView::SetIcon(HICON hIcon, bool bBigIcon) { (bBigIcon ? m_hBigIcon : m_hSmallIcon) = hIcon; }
+
+bool CMemoryView::PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_QueueLock);
+        if (m_bClosing)
+            return false;
+        m_Queue.push_back(MSG{nMsg, wParam, lParam});
+    }
+    m_QueueCond.notify_one();
+    return true;
+}
+
+void CMemoryView::EndDialog(int nResult)
+{
+    m_bEnded = true;
+    m_nEndResult = nResult;
+}
