@@ -1,0 +1,62 @@
+// The library's process-wide state: the table of open boards, their last-error
+// texts and the ESL receive buffer. Plain data without locks: the caller
+// serializes calls on a board, and ESL reads of both boards (see QDNBOARD8.h).
+#ifndef TAVRO_BOARDLIB_BOARD_H
+#define TAVRO_BOARDLIB_BOARD_H
+
+#include "Common.h"
+
+#include <cstring>
+
+namespace qdn8 {
+
+constexpr int kBoardCount = 2;
+constexpr std::size_t kLastErrorChars = 512;
+constexpr DWORD kReplyTimeoutMs = 5000;
+
+extern const char kExceedMaxBoardCount[];
+
+struct BoardEntry {
+    UsbPipe* WriteDev; // pipe 0, scrambled: the command stream
+    UsbPipe* ReadDev;  // pipe 2, scrambled: set exactly when the board is open
+    UsbPipe* CmdDev;   // pipe 1
+    UsbPipe* StatusDev; // pipe 3
+    DWORD Channel;      // low 8 bits used
+    char LastErrorMsg[kLastErrorChars];
+};
+
+extern BoardEntry g_Boards[kBoardCount];
+
+// Library-wide ESL receive buffer, shared by both boards' ESL reads.
+extern WORD* g_pEslReadBuffer;
+extern DWORD g_nEslReadBufferWords; // capacity in words, 0 = none
+
+inline bool IsValidBoard(int nBoard) { return nBoard >= 0 && nBoard < kBoardCount; }
+
+void SetLastErrorMsg(int nBoard, const char* szText);
+bool IsFpgaConfigured(UsbPipe* pReadDev, UsbPipe* pWriteDev);
+void ReleaseEslReadBuffer();
+
+// Little-endian command packet, assembled field by field on the stack (the
+// longest command is 28 bytes), so a transfer allocates nothing for it.
+class CommandPacket {
+  public:
+    CommandPacket& U16(unsigned v) {
+        if (m_nSize + 2 <= sizeof(m_bytes)) {
+            m_bytes[m_nSize++] = BYTE(v);
+            m_bytes[m_nSize++] = BYTE(v >> 8);
+        }
+        return *this;
+    }
+    CommandPacket& U32(DWORD v) { return U16(v & 0xFFFFu).U16(v >> 16); }
+    const BYTE* Data() const { return m_bytes; }
+    DWORD Size() const { return m_nSize; }
+
+  private:
+    BYTE m_bytes[32] = {};
+    DWORD m_nSize = 0;
+};
+
+} // namespace qdn8
+
+#endif

@@ -1,0 +1,362 @@
+#include "Common.h"
+
+#include <QDN8Protocol.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+namespace qdn8 {
+
+const GUID BoardInterfaceGuid = {kGuidData1, kGuidData2, kGuidData3,
+                                 {kGuidData4[0], kGuidData4[1], kGuidData4[2], kGuidData4[3], kGuidData4[4],
+                                  kGuidData4[5], kGuidData4[6], kGuidData4[7]}};
+
+namespace {
+
+// Largest read whose request size (rounded up to 512) still fits in 32 bits.
+constexpr DWORD kMaxReadBytes = 0xFFFFFE00u;
+
+struct DevInfoSet {
+    HDEVINFO h;
+    ~DevInfoSet() {
+        if (h != INVALID_HANDLE_VALUE && h != nullptr)
+            SetupDiDestroyDeviceInfoList(h);
+    }
+};
+
+// Makes room for n bytes in the current buffer: grows to n, or cuts a buffer
+// beyond 1 MiB back to exactly 1 MiB when n fits in that. On an allocation
+// failure the pipe keeps no current buffer and the next transfer tries again.
+bool MakeRoom(UsbPipe* p, DWORD n) {
+    DWORD nNew = 0;
+    if (n > p->nCurBufSize)
+        nNew = n;
+    else if (p->nCurBufSize > kBufferCutBackBytes && n <= kBufferCutBackBytes)
+        nNew = kBufferCutBackBytes;
+    else
+        return true;
+    std::free(p->pCurBuf);
+    p->pCurBuf = static_cast<BYTE*>(std::malloc(nNew));
+    p->nCurBufSize = p->pCurBuf ? nNew : 0;
+    return p->pCurBuf != nullptr;
+}
+
+void SwapRecords(UsbPipe* p) {
+    std::swap(p->pCurXfer, p->pPrevXfer);
+    std::swap(p->pCurBuf, p->pPrevBuf);
+    std::swap(p->nCurBufSize, p->nPrevBufSize);
+}
+
+void MarkStarted(PipeTransfer* x, DWORD nExpected) {
+    x->nExpected = nExpected;
+    x->nTransferred = 0;
+    x->bStarted = 1;
+    x->bCompleted = 0;
+    x->bFailed = 0;
+    x->ov.Internal = 0;
+    x->ov.InternalHigh = 0;
+    ResetEvent(x->ov.hEvent);
+}
+
+// Asks the system once for the outcome of a signalled (or cancelled) transfer.
+void Collect(UsbPipe* p, PipeTransfer* x) {
+    if (!x->bStarted || x->bCompleted)
+        return;
+    DWORD n = 0;
+    BOOL ok = GetOverlappedResult(p->hPipe, &x->ov, &n, TRUE);
+    x->nTransferred = n;
+    x->bCompleted = 1;
+    x->bFailed = ok ? 0 : 1;
+}
+
+BYTE Outcome(const PipeTransfer* x) {
+    if (!x->bStarted)
+        return PIPE_OK;
+    return (x->bFailed || x->nTransferred != x->nExpected) ? PIPE_ERROR : PIPE_OK;
+}
+
+// Finishes the previous transfer, waiting at most ms and then cancelling it,
+// so that nothing lands in its buffer afterwards.
+BYTE FinishPrevBounded(UsbPipe* p, DWORD ms) {
+    PipeTransfer* x = p->pPrevXfer;
+    if (x->bStarted && !x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0)
+        CancelIo(p->hPipe);
+    Collect(p, x);
+    return Outcome(x);
+}
+
+void Deliver(UsbPipe* p) {
+    if (p->pReadDest != nullptr && p->nReadPending != 0) {
+        if (p->bScramble) {
+            DWORD nWords = p->nReadPending / 2;
+            DescrambleWords(p->nScrambleIndex, static_cast<WORD*>(p->pReadDest),
+                            reinterpret_cast<const WORD*>(p->pPrevBuf), nWords);
+            if (p->nReadPending & 1u)
+                static_cast<BYTE*>(p->pReadDest)[p->nReadPending - 1] = p->pPrevBuf[p->nReadPending - 1];
+        } else {
+            std::memcpy(p->pReadDest, p->pPrevBuf, p->nReadPending);
+        }
+    }
+    p->pReadDest = nullptr;
+    p->nReadPending = 0;
+}
+
+void FreePipe(UsbPipe* p) {
+    for (PipeTransfer* x : {p->pPrevXfer, p->pCurXfer}) {
+        if (x != nullptr && x->ov.hEvent != nullptr)
+            CloseHandle(x->ov.hEvent);
+        delete x;
+    }
+    std::free(p->pCurBuf);
+    std::free(p->pPrevBuf);
+    delete p;
+}
+
+} // namespace
+
+std::unique_ptr<char[]> FindDevicePath(const GUID& guid, DWORD member) {
+    DevInfoSet set{SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)};
+    if (set.h == INVALID_HANDLE_VALUE || set.h == nullptr)
+        return nullptr;
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = sizeof(iface);
+    if (!SetupDiEnumDeviceInterfaces(set.h, nullptr, &guid, member, &iface))
+        return nullptr;
+    DWORD nRequired = 0;
+    if (SetupDiGetDeviceInterfaceDetailA(set.h, &iface, nullptr, 0, &nRequired, nullptr) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER || nRequired < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
+        return nullptr;
+    std::unique_ptr<char[]> detailBytes(new (std::nothrow) char[nRequired]);
+    if (!detailBytes)
+        return nullptr;
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detailBytes.get());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!SetupDiGetDeviceInterfaceDetailA(set.h, &iface, detail, nRequired, nullptr, nullptr))
+        return nullptr;
+    // The path ends inside the record the system filled, whatever it wrote.
+    std::size_t nMax = nRequired - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+    std::size_t nLen = strnlen(detail->DevicePath, nMax);
+    std::unique_ptr<char[]> path(new (std::nothrow) char[nLen + 1]);
+    if (!path)
+        return nullptr;
+    std::memcpy(path.get(), detail->DevicePath, nLen);
+    path[nLen] = '\0';
+    HANDLE hProbe = CreateFileA(path.get(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    if (hProbe == INVALID_HANDLE_VALUE)
+        return nullptr;
+    CloseHandle(hProbe);
+    return path;
+}
+
+HANDLE OpenPipeHandle(std::unique_ptr<char[]> path, unsigned pipe) {
+    if (!path || pipe >= 10)
+        return INVALID_HANDLE_VALUE;
+    static const char kSuffix[] = "\\PIPE0";
+    std::size_t nPath = std::strlen(path.get());
+    std::unique_ptr<char[]> name(new (std::nothrow) char[nPath + sizeof(kSuffix)]);
+    if (!name)
+        return INVALID_HANDLE_VALUE;
+    std::memcpy(name.get(), path.get(), nPath);
+    std::memcpy(name.get() + nPath, kSuffix, sizeof(kSuffix));
+    name[nPath + sizeof(kSuffix) - 2] = static_cast<char>('0' + pipe);
+    return CreateFileA(name.get(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+UsbPipe* OpenPipe(const GUID& guid, DWORD member, unsigned pipe) {
+    UsbPipe* p = new (std::nothrow) UsbPipe{};
+    if (p == nullptr)
+        return nullptr;
+    p->hPipe = INVALID_HANDLE_VALUE;
+    p->pCurXfer = new (std::nothrow) PipeTransfer{};
+    p->pPrevXfer = new (std::nothrow) PipeTransfer{};
+    bool ok = p->pCurXfer != nullptr && p->pPrevXfer != nullptr;
+    if (ok) {
+        p->pCurXfer->ov.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+        p->pPrevXfer->ov.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+        ok = p->pCurXfer->ov.hEvent != nullptr && p->pPrevXfer->ov.hEvent != nullptr;
+    }
+    if (ok) {
+        p->hPipe = OpenPipeHandle(FindDevicePath(guid, member), pipe);
+        ok = p->hPipe != INVALID_HANDLE_VALUE;
+    }
+    if (!ok) {
+        FreePipe(p);
+        return nullptr;
+    }
+    return p;
+}
+
+UsbPipe* OpenScrambledPipe(const GUID& guid, DWORD member, unsigned pipe, BYTE start) {
+    start &= 0x0F;
+    UsbPipePtr cmd(OpenPipe(guid, member, kPipeCmd));
+    if (!cmd)
+        return nullptr;
+    const BYTE msg[3] = {kScrambleStart, BYTE(pipe == kPipeRead ? 1 : 0), start};
+    // The board must have taken the message before data flows, or both sides
+    // would scramble from different positions.
+    if (!PipeWrite(cmd.get(), msg, sizeof(msg)) || WaitPipe(cmd.get(), kCompleteLimitMs) != PIPE_OK)
+        return nullptr;
+    cmd.reset();
+    UsbPipe* p = OpenPipe(guid, member, pipe);
+    if (p != nullptr) {
+        p->bScramble = 1;
+        p->nScrambleIndex = start;
+    }
+    return p;
+}
+
+void ClosePipe(UsbPipe* p) {
+    if (p == nullptr)
+        return;
+    if (p->bWritePending)
+        FinishPrevBounded(p, kCompleteLimitMs);
+    // Closing the handle cancels whatever is still in flight (an abandoned
+    // read, a status read) and guarantees nothing lands in our buffers later.
+    if (p->hPipe != INVALID_HANDLE_VALUE)
+        CloseHandle(p->hPipe);
+    FreePipe(p);
+}
+
+bool PipeWrite(UsbPipe* p, const void* data, DWORD n) {
+    if (!MakeRoom(p, n))
+        return false;
+    // The scramble position moves on only with words that were handed to the
+    // system, so library and board stay in step after a refused write.
+    BYTE nIndex = p->nScrambleIndex;
+    if (p->bScramble) {
+        ScrambleWords(nIndex, reinterpret_cast<WORD*>(p->pCurBuf), static_cast<const WORD*>(data), n / 2);
+        if (n & 1u)
+            p->pCurBuf[n - 1] = static_cast<const BYTE*>(data)[n - 1];
+    } else if (n != 0) {
+        std::memcpy(p->pCurBuf, data, n);
+    }
+    if (p->bWritePending) {
+        BYTE r = FinishPrevBounded(p, kCompleteLimitMs);
+        p->bWritePending = 0; // collected (or cancelled): the record is free again
+        if (r != PIPE_OK)
+            return false;
+    }
+    PipeTransfer* x = p->pCurXfer;
+    MarkStarted(x, n);
+    if (!WriteFile(p->hPipe, p->pCurBuf, n, &x->nTransferred, &x->ov) && GetLastError() != ERROR_IO_PENDING) {
+        x->bStarted = 0;
+        return false;
+    }
+    p->nScrambleIndex = nIndex;
+    SwapRecords(p);
+    p->bWritePending = 1;
+    return true;
+}
+
+bool PipeRead(UsbPipe* p, void* dest, DWORD n) {
+    // A read of nothing would leave a transfer in flight that no state records.
+    if (n == 0 || n > kMaxReadBytes)
+        return false;
+    DWORD m = ReadRequestBytes(n);
+    if (!MakeRoom(p, m))
+        return false;
+    if (p->nReadPending != 0 && FinishPrevBounded(p, kCompleteLimitMs) != PIPE_OK)
+        return false; // a failed read stays recorded: the stream is out of step until the pipe is reopened
+    PipeTransfer* x = p->pCurXfer;
+    MarkStarted(x, m);
+    if (!ReadFile(p->hPipe, p->pCurBuf, m, &x->nTransferred, &x->ov) && GetLastError() != ERROR_IO_PENDING) {
+        x->bStarted = 0;
+        return false;
+    }
+    if (p->nReadPending != 0)
+        Deliver(p);
+    SwapRecords(p);
+    p->pReadDest = dest;
+    p->nReadPending = n;
+    return true;
+}
+
+BYTE WaitPipe(UsbPipe* p, DWORD ms) {
+    PipeTransfer* x = p->pPrevXfer;
+    if (x->bStarted && !x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0)
+        return PIPE_TIMEOUT;
+    p->bWritePending = 0;
+    Collect(p, x);
+    BYTE r = Outcome(x);
+    if (r != PIPE_OK)
+        return r;
+    if (p->nReadPending != 0)
+        Deliver(p);
+    return PIPE_OK;
+}
+
+void DropPendingRead(UsbPipe* p) {
+    if (p != nullptr)
+        p->pReadDest = nullptr;
+}
+
+BYTE ReadStatusByte(UsbPipe* p, DWORD ms) {
+    PipeTransfer* x = p->pCurXfer;
+    if (!p->bWritePending) {
+        p->bStatusByte = 0;
+        MarkStarted(x, 1);
+        if (!ReadFile(p->hPipe, &p->bStatusByte, 1, &x->nTransferred, &x->ov) &&
+            GetLastError() != ERROR_IO_PENDING) {
+            x->bStarted = 0;
+            return PIPE_ERROR;
+        }
+        p->bWritePending = 1;
+    }
+    if (!x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0)
+        return PIPE_TIMEOUT;
+    Collect(p, x);
+    if (x->bFailed)
+        return PIPE_ERROR; // stays outstanding: every later call reports the same failure
+    p->bWritePending = 0;
+    if (x->nTransferred != x->nExpected)
+        return PIPE_ERROR;
+    return p->bStatusByte;
+}
+
+bool GetDeviceDescriptor(UsbPipe* p, BYTE out[256]) {
+    // Zeroed first, so a short answer reads as version 0 rather than stale bytes.
+    std::memset(out, 0, 256);
+    DWORD nReturned = 0;
+    return DeviceIoControl(p->hPipe, kIoctlGetDeviceDescriptor, nullptr, 0, out, 256, &nReturned, nullptr) != 0;
+}
+
+bool GetDescriptionString(UsbPipe* p, BYTE out[256]) {
+    std::memset(out, 0, 256);
+    BYTE in[4] = {3, 0, 0, 0}; // string descriptor 3, language id 0
+    DWORD nReturned = 0;
+    return DeviceIoControl(p->hPipe, kIoctlGetDescriptionString, in, sizeof(in), out, 256, &nReturned,
+                           nullptr) != 0;
+}
+
+void ScrambleWords(BYTE& index, WORD* dst, const WORD* src, DWORD n) {
+    auto* d = reinterpret_cast<BYTE*>(dst);
+    auto* s = reinterpret_cast<const BYTE*>(src);
+    unsigned i = index & 0x0Fu;
+    for (DWORD k = 0; k < n; ++k) {
+        WORD w;
+        std::memcpy(&w, s + 2 * std::size_t(k), 2);
+        w = WORD(w ^ kWriteScrambleTable[i]);
+        std::memcpy(d + 2 * std::size_t(k), &w, 2);
+        i = (i + 1) & 0x0Fu;
+    }
+    index = BYTE(i);
+}
+
+void DescrambleWords(BYTE index, WORD* dst, const WORD* src, DWORD n) {
+    auto* d = reinterpret_cast<BYTE*>(dst);
+    auto* s = reinterpret_cast<const BYTE*>(src);
+    unsigned i = index & 0x0Fu;
+    for (DWORD k = 0; k < n; ++k) {
+        WORD w;
+        std::memcpy(&w, s + 2 * std::size_t(k), 2);
+        w = WORD(w ^ kReadScrambleTable[i]);
+        std::memcpy(d + 2 * std::size_t(k), &w, 2);
+        i = (i + 1) & 0x0Fu;
+    }
+}
+
+} // namespace qdn8

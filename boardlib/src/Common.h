@@ -1,0 +1,105 @@
+// The board's USB transport: finding a board through its driver's device
+// interface, its pipes opened as overlapped files, double-buffered writes and
+// reads completed by waits with time-outs, the two descriptor requests, and
+// the scrambling of every word on the data pipes.
+//
+// Threading: no locks and no threads here; one UsbPipe is used by one thread
+// at a time (the library's callers serialize).
+#ifndef TAVRO_BOARDLIB_COMMON_H
+#define TAVRO_BOARDLIB_COMMON_H
+
+#include <platform/devio.h>
+
+#include <memory>
+
+namespace qdn8 {
+
+// Wait results.
+constexpr BYTE PIPE_OK = 0;
+constexpr BYTE PIPE_TIMEOUT = 254;
+constexpr BYTE PIPE_ERROR = 255;
+
+// A transfer left in flight after a time-out is waited for at most this long
+// by the next transfer on its pipe, and by ClosePipe, then cancelled. Equal to
+// the exports' own reply time-out, so a reply that is merely late still lands
+// (and is dropped or delivered), while a board that stopped answering makes
+// calls fail instead of hanging the caller.
+constexpr DWORD kCompleteLimitMs = 5000;
+
+// Buffers that grew beyond this are cut back to exactly this size by the next
+// transfer that fits in it, so one huge transfer doesn't pin its memory.
+constexpr DWORD kBufferCutBackBytes = 0x100000;
+
+// One transfer's record. The OVERLAPPED comes first: the record itself is
+// what the system gets as the overlapped argument.
+struct PipeTransfer {
+    OVERLAPPED ov;
+    DWORD nExpected;    // bytes asked for
+    DWORD nTransferred; // bytes the driver reported
+    // Kept here so that the outcome of a finished transfer is asked of the
+    // system once and reported the same way by every later wait.
+    BYTE bStarted;   // a transfer was started with this record
+    BYTE bCompleted; // ... and its outcome has been collected
+    BYTE bFailed;    // ... and the system reported it failed (or it was cancelled)
+};
+
+struct UsbPipe {
+    HANDLE hPipe;
+    PipeTransfer* pCurXfer;  // owned: record for the next transfer
+    PipeTransfer* pPrevXfer; // owned: record of the transfer most recently started
+    BYTE* pCurBuf;           // owned: buffer for the next transfer
+    DWORD nCurBufSize;       // capacity of pCurBuf in bytes, 0 = none
+    BYTE* pPrevBuf;          // owned: buffer of the transfer most recently started
+    DWORD nPrevBufSize;
+    DWORD bWritePending; // a write (or, on the status pipe, a status read) is outstanding
+    void* pReadDest;     // not owned; null once the outstanding read's data is to be dropped
+    DWORD nReadPending;  // bytes still to deliver; 0 = no read outstanding
+    BYTE bScramble;
+    BYTE nScrambleIndex; // 0..15
+    // Receive byte of ReadStatusByte: the status read may stay outstanding
+    // across calls, so the byte lives as long as the pipe.
+    BYTE bStatusByte;
+};
+
+// Closes a pipe when it goes out of scope (ClosePipe accepts none).
+void ClosePipe(UsbPipe* p);
+struct UsbPipeCloser {
+    void operator()(UsbPipe* p) const { ClosePipe(p); }
+};
+using UsbPipePtr = std::unique_ptr<UsbPipe, UsbPipeCloser>;
+
+extern const GUID BoardInterfaceGuid;
+
+// Device path of present interface number `member` of the class, or none.
+std::unique_ptr<char[]> FindDevicePath(const GUID& guid, DWORD member);
+// Takes the path in every case; INVALID_HANDLE_VALUE on failure.
+HANDLE OpenPipeHandle(std::unique_ptr<char[]> path, unsigned pipe);
+UsbPipe* OpenPipe(const GUID& guid, DWORD member, unsigned pipe);
+UsbPipe* OpenScrambledPipe(const GUID& guid, DWORD member, unsigned pipe, BYTE start);
+
+// Starts a write of n bytes; the bytes are copied before it returns.
+bool PipeWrite(UsbPipe* p, const void* data, DWORD n);
+// Starts a read of n bytes (asked of the driver rounded up to 512); they
+// reach dest when a later WaitPipe or PipeRead completes the read.
+bool PipeRead(UsbPipe* p, void* dest, DWORD n);
+// Completes the transfer most recently started; ms = INFINITE waits without limit.
+BYTE WaitPipe(UsbPipe* p, DWORD ms);
+// The caller gives up on the outstanding read (its destination is about to
+// go away): its data, when it arrives, is not delivered anywhere.
+void DropPendingRead(UsbPipe* p);
+// One status byte, or 254 on time-out, 255 on error.
+BYTE ReadStatusByte(UsbPipe* p, DWORD ms);
+
+bool GetDeviceDescriptor(UsbPipe* p, BYTE out[256]);
+bool GetDescriptionString(UsbPipe* p, BYTE out[256]);
+
+// Words are copied through memcpy, so the pointers need no alignment.
+void ScrambleWords(BYTE& index, WORD* dst, const WORD* src, DWORD n);   // index advanced
+void DescrambleWords(BYTE index, WORD* dst, const WORD* src, DWORD n);  // index as on entry
+
+// Byte count a read of n bytes asks the driver for.
+inline DWORD ReadRequestBytes(DWORD n) { return (n + 511u) & ~DWORD(511u); }
+
+} // namespace qdn8
+
+#endif

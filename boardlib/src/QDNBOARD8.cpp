@@ -1,0 +1,177 @@
+// Board table, last-error store, and the exports that open, close, reset and
+// configure the engine of a board.
+#include "Board.h"
+
+#include <QDN8Protocol.h>
+#include <QDNBOARD8.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace qdn8 {
+
+const char kExceedMaxBoardCount[] = "Exceed max board count.";
+
+BoardEntry g_Boards[kBoardCount] = {};
+WORD* g_pEslReadBuffer = nullptr;
+DWORD g_nEslReadBufferWords = 0;
+
+void SetLastErrorMsg(int nBoard, const char* szText) {
+    if (!IsValidBoard(nBoard))
+        return;
+    std::snprintf(g_Boards[nBoard].LastErrorMsg, kLastErrorChars, "%s", szText);
+}
+
+void ReleaseEslReadBuffer() {
+    delete[] g_pEslReadBuffer;
+    g_pEslReadBuffer = nullptr;
+    g_nEslReadBufferWords = 0;
+}
+
+bool IsFpgaConfigured(UsbPipe* pReadDev, UsbPipe* pWriteDev) {
+    CommandPacket query;
+    query.U16(kItemRequest).U32(kSelectorReadRequest).U16(kSourceConfigStatus).U32(0);
+    WORD wStatus = 0;
+    if (!PipeWrite(pWriteDev, query.Data(), query.Size()) || !PipeRead(pReadDev, &wStatus, sizeof(wStatus)))
+        return false;
+    if (WaitPipe(pReadDev, kReplyTimeoutMs) != PIPE_OK) {
+        DropPendingRead(pReadDev); // wStatus lives on this stack frame only
+        return false;
+    }
+    return (wStatus & 1u) != 0;
+}
+
+namespace {
+
+bool StartEngineOption(UsbPipe* pWriteDev, DWORD dwChannel) {
+    CommandPacket option;
+    option.U16(kItemRequest).U32(kSelectorControl).U16(kControlEngineOption).U16(((dwChannel & 0xFFu) << 8) | 0x01u);
+    return PipeWrite(pWriteDev, option.Data(), option.Size());
+}
+
+// The four pipes of an open attempt; whatever is still held when the attempt
+// gives up is closed in the order read, write, command, status.
+struct OpenAttempt {
+    UsbPipePtr ReadDev, WriteDev, CmdDev, StatusDev;
+    ~OpenAttempt() {
+        ReadDev.reset();
+        WriteDev.reset();
+        CmdDev.reset();
+        StatusDev.reset();
+    }
+};
+
+bool Fail(int nBoard, const char* szText) {
+    SetLastErrorMsg(nBoard, szText);
+    return false;
+}
+
+} // namespace
+} // namespace qdn8
+
+using namespace qdn8;
+
+extern "C" {
+
+const char* TAVRO_QDN8_GetLastErrorMsg(int nBoard) {
+    if (!IsValidBoard(nBoard))
+        return kExceedMaxBoardCount;
+    return g_Boards[nBoard].LastErrorMsg;
+}
+
+bool TAVRO_QDN8_AppOpen(int nBoard) {
+    if (!IsValidBoard(nBoard))
+        return false;
+    for (BoardEntry& b : g_Boards)
+        b.Channel = 0;
+    BoardEntry& board = g_Boards[nBoard];
+    if (board.ReadDev != nullptr)
+        return Fail(nBoard, "Already Open this Board!");
+
+    OpenAttempt a;
+    std::srand(unsigned(std::time(nullptr)));
+    a.WriteDev.reset(OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeWrite, BYTE(std::rand() % 16)));
+    if (!a.WriteDev)
+        return Fail(nBoard, "Can not open this board for write!");
+    a.ReadDev.reset(OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeRead, BYTE(std::rand() % 16)));
+    if (!a.ReadDev)
+        return Fail(nBoard, "Can not open this board for read!");
+    a.CmdDev.reset(OpenPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeCmd));
+    if (!a.CmdDev)
+        return Fail(nBoard, "Can not open this board CmdDev!");
+    a.StatusDev.reset(OpenPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeStatus));
+    if (!a.StatusDev)
+        return Fail(nBoard, "Can not open this board StatusDev!");
+
+    BYTE descriptor[256];
+    if (!GetDeviceDescriptor(a.ReadDev.get(), descriptor))
+        return Fail(nBoard, "Can not get USB description string.");
+    unsigned bcdDevice = descriptor[kDescriptorBcdDeviceOffset] | (descriptor[kDescriptorBcdDeviceOffset + 1] << 8);
+    if (bcdDevice != kFirmwareVersion) {
+        char szText[kLastErrorChars];
+        std::snprintf(szText, sizeof(szText), "Can not run this TAVRO Engine(0x%04X), Version error![0x%04X]",
+                      bcdDevice, unsigned(kFirmwareVersion));
+        return Fail(nBoard, szText);
+    }
+    BYTE description[256];
+    if (!GetDescriptionString(a.ReadDev.get(), description))
+        return Fail(nBoard, "Can not get TAVRO USB description string.");
+    unsigned nProduct =
+        description[kDescriptionProductIdOffset] | (description[kDescriptionProductIdOffset + 1] << 8);
+    if (nProduct != kSupportedProductIds[0] && nProduct != kSupportedProductIds[1])
+        return Fail(nBoard, "Can not use this FPGA board.");
+    if (!IsFpgaConfigured(a.ReadDev.get(), a.WriteDev.get()))
+        return Fail(nBoard, "FPGA does not program!");
+
+    if (!StartEngineOption(a.WriteDev.get(), board.Channel))
+        return Fail(nBoard, "Can not set Engine Option.");
+
+    board.WriteDev = a.WriteDev.release();
+    board.ReadDev = a.ReadDev.release();
+    board.CmdDev = a.CmdDev.release();
+    board.StatusDev = a.StatusDev.release();
+    return true;
+}
+
+bool TAVRO_QDN8_AppClose(int nBoard) {
+    if (!IsValidBoard(nBoard))
+        return false;
+    BoardEntry& board = g_Boards[nBoard];
+    if (board.ReadDev == nullptr)
+        return true;
+    ClosePipe(board.WriteDev);
+    ClosePipe(board.ReadDev);
+    ClosePipe(board.CmdDev);
+    ClosePipe(board.StatusDev);
+    board.WriteDev = board.ReadDev = board.CmdDev = board.StatusDev = nullptr;
+    ReleaseEslReadBuffer();
+    return true;
+}
+
+bool TAVRO_QDN8_AppReset(int nBoard) {
+    if (!IsValidBoard(nBoard))
+        return false;
+    BoardEntry& board = g_Boards[nBoard];
+    if (board.ReadDev == nullptr)
+        return true;
+    CommandPacket reset;
+    reset.U16(kItemRequest).U32(kSelectorControl).U16(kControlEngineReset);
+    if (!PipeWrite(board.WriteDev, reset.Data(), reset.Size()))
+        return Fail(nBoard, "Can not set Engine Option.");
+    return true;
+}
+
+bool TAVRO_QDN8_AppChannelSelector(int nBoard, int nChannel) {
+    if (!IsValidBoard(nBoard))
+        return false;
+    BoardEntry& board = g_Boards[nBoard];
+    if (board.ReadDev == nullptr)
+        return false;
+    board.Channel = DWORD(nChannel) & 0xFFu;
+    if (!StartEngineOption(board.WriteDev, board.Channel))
+        return Fail(nBoard, "Can not set Engine Option.");
+    return true;
+}
+
+} // extern "C"

@@ -1,0 +1,259 @@
+// Data transfer exports: ESL transfers with latencies, blocking and
+// non-blocking FIFO transfers, interrupt writes.
+#include "Board.h"
+
+#include <QDN8Protocol.h>
+#include <QDNBOARD8.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace qdn8 {
+namespace {
+
+// Largest run one call takes: keeps every byte count and count field of a
+// request, and the 512-byte rounding of its reply, inside 32 bits.
+constexpr DWORD kMaxTransferWords = 0x7FFF0000u;
+constexpr DWORD kStatusPollMs = 100;
+
+bool Fail(int nBoard, const char* szText) {
+    SetLastErrorMsg(nBoard, szText);
+    return false;
+}
+
+bool FailOp(int nBoard, const char* szOp, const char* szWhat) {
+    char szText[kLastErrorChars];
+    std::snprintf(szText, sizeof(szText), "%s: %s", szOp, szWhat);
+    return Fail(nBoard, szText);
+}
+
+// The checks that the index-checking exports have, for the transfer exports
+// that would otherwise dereference a missing board.
+BoardEntry* OpenBoard(int nBoard, const char* szOp) {
+    if (!IsValidBoard(nBoard))
+        return nullptr;
+    if (g_Boards[nBoard].ReadDev == nullptr) {
+        FailOp(nBoard, szOp, "board is not open!");
+        return nullptr;
+    }
+    return &g_Boards[nBoard];
+}
+
+// Count checks of the FIFO and interrupt exports: every run holds at least one word.
+bool CheckRun(int nBoard, const char* szOp, const void* pWords, int nWords) {
+    if (nWords <= 0 || DWORD(nWords) > kMaxTransferWords)
+        return FailOp(nBoard, szOp, "word count out of range!");
+    if (pWords == nullptr)
+        return FailOp(nBoard, szOp, "no data buffer!");
+    return true;
+}
+
+// Waits for the reply of a blocking read. On failure the caller's destination
+// is about to go away, so the read, still outstanding, will deliver nothing.
+bool WaitReply(int nBoard, UsbPipe* pReadDev, const char* szTimeout, const char* szError) {
+    BYTE r = WaitPipe(pReadDev, kReplyTimeoutMs);
+    if (r == PIPE_OK)
+        return true;
+    DropPendingRead(pReadDev);
+    return Fail(nBoard, r == PIPE_TIMEOUT ? szTimeout : szError);
+}
+
+void DecodeLatencies(const BYTE* p, DWORD* pLatencies) {
+    for (int i = 0; i < 3; ++i)
+        std::memcpy(&pLatencies[i], p + 4 * i, 4); // little-endian host, as the board
+}
+
+bool EslArgs(int nBoard, const char* szOp, const void* pWords, unsigned nWords, const DWORD* pLatencies) {
+    if (nWords > kMaxTransferWords)
+        return FailOp(nBoard, szOp, "word count out of range!");
+    if ((pWords == nullptr && nWords != 0) || pLatencies == nullptr)
+        return FailOp(nBoard, szOp, "no data buffer!");
+    return true;
+}
+
+} // namespace
+} // namespace qdn8
+
+using namespace qdn8;
+
+extern "C" {
+
+bool TAVRO_QDN8_ESLWriteData(int nBoard, const WORD* pSrc, unsigned int nWords, unsigned int nAddr,
+                             DWORD* pLatencies) {
+    BoardEntry* b = OpenBoard(nBoard, "ESLWriteData");
+    if (b == nullptr || !EslArgs(nBoard, "ESLWriteData", pSrc, nWords, pLatencies))
+        return false;
+    if (nWords == 0) { // one-byte transactions of the target module move no word
+        pLatencies[0] = pLatencies[1] = pLatencies[2] = 0;
+        return true;
+    }
+    CommandPacket request;
+    request.U16(kItemRequest).U32(kSelectorReadRequest).U16(kSourceFifo).U32(kEslLatencyWords - 1);
+    request.U16(kItemFifoData).U32(kEslHeaderWords - 1 + nWords);
+    request.U16(kEslOpWrite).U32(nAddr).U32(nWords - 1);
+    BYTE reply[kEslLatencyWords * 2];
+    if (!PipeWrite(b->WriteDev, request.Data(), request.Size()) ||
+        !PipeWrite(b->WriteDev, pSrc, nWords * 2) || !PipeRead(b->ReadDev, reply, sizeof(reply)))
+        return false;
+    if (!WaitReply(nBoard, b->ReadDev, "ESLWriteData time out(5 sec.)!", "ESLWriteData USB error!"))
+        return false;
+    DecodeLatencies(reply, pLatencies);
+    return true;
+}
+
+bool TAVRO_QDN8_ESLReadData(int nBoard, WORD* pDest, unsigned int nWords, unsigned int nAddr,
+                            DWORD* pLatencies) {
+    BoardEntry* b = OpenBoard(nBoard, "ESLReadData");
+    if (b == nullptr || !EslArgs(nBoard, "ESLReadData", pDest, nWords, pLatencies))
+        return false;
+    if (nWords == 0) {
+        pLatencies[0] = pLatencies[1] = pLatencies[2] = 0;
+        return true;
+    }
+    // The receive buffer is made ready before the request goes out: a request
+    // whose reply nobody reads would put the reply stream out of step.
+    DWORD nNeed = nWords + kEslLatencyWords;
+    if (g_nEslReadBufferWords < nNeed) {
+        ReleaseEslReadBuffer();
+        g_pEslReadBuffer = new (std::nothrow) WORD[nNeed];
+        if (g_pEslReadBuffer == nullptr)
+            return FailOp(nBoard, "ESLReadData", "can not allocate the receive buffer!");
+        g_nEslReadBufferWords = nNeed;
+    }
+    CommandPacket request;
+    request.U16(kItemRequest).U32(kSelectorReadRequest).U16(kSourceFifo).U32(nWords + kEslLatencyWords - 1);
+    request.U16(kItemFifoData).U32(kEslHeaderWords - 1);
+    request.U16(kEslOpRead).U32(nAddr).U32(nWords - 1);
+    if (!PipeWrite(b->WriteDev, request.Data(), request.Size()) ||
+        !PipeRead(b->ReadDev, g_pEslReadBuffer, nNeed * 2))
+        return false;
+    if (!WaitReply(nBoard, b->ReadDev, "ESLReadData time out(5 sec.)!", "ESLReadData USB error!"))
+        return false;
+    std::memcpy(pDest, g_pEslReadBuffer, std::size_t(nWords) * 2);
+    DecodeLatencies(reinterpret_cast<const BYTE*>(g_pEslReadBuffer) + std::size_t(nWords) * 2, pLatencies);
+    return true;
+}
+
+namespace {
+
+bool StartFifoRead(BoardEntry* b, WORD* pDest, int nWords) {
+    CommandPacket request;
+    request.U16(kItemRequest).U32(kSelectorReadRequest).U16(kSourceFifo).U32(DWORD(nWords) - 1);
+    return PipeWrite(b->WriteDev, request.Data(), request.Size()) &&
+           PipeRead(b->ReadDev, pDest, DWORD(nWords) * 2);
+}
+
+bool StartFifoWrite(BoardEntry* b, const WORD* pSrc, int nWords) {
+    CommandPacket header;
+    header.U16(kItemFifoData).U32(DWORD(nWords) - 1);
+    return PipeWrite(b->WriteDev, header.Data(), header.Size()) && PipeWrite(b->WriteDev, pSrc, DWORD(nWords) * 2);
+}
+
+} // namespace
+
+bool TAVRO_QDN8_AppFIFOReadData(int nBoard, WORD* pDest, int nWords) {
+    BoardEntry* b = OpenBoard(nBoard, "FIFOReadData");
+    if (b == nullptr || !CheckRun(nBoard, "FIFOReadData", pDest, nWords) || !StartFifoRead(b, pDest, nWords))
+        return false;
+    return WaitReply(nBoard, b->ReadDev, "FIFOReadData time out(5 sec.)!", "FIFOReadData USB error!");
+}
+
+bool TAVRO_QDN8_AppFIFOWriteData(int nBoard, const WORD* pSrc, int nWords) {
+    BoardEntry* b = OpenBoard(nBoard, "FIFOWriteData");
+    if (b == nullptr || !CheckRun(nBoard, "FIFOWriteData", pSrc, nWords) || !StartFifoWrite(b, pSrc, nWords))
+        return false;
+    BYTE r = WaitPipe(b->WriteDev, kReplyTimeoutMs);
+    if (r == PIPE_TIMEOUT)
+        return Fail(nBoard, "FIFOWriteData time out(5 sec.)!");
+    if (r != PIPE_OK)
+        return Fail(nBoard, "FIFOWriteData USB error!");
+    return true;
+}
+
+bool TAVRO_QDN8_NBReadData(int nBoard, WORD* pDest, int nWords) {
+    BoardEntry* b = OpenBoard(nBoard, "NBReadData");
+    return b != nullptr && CheckRun(nBoard, "NBReadData", pDest, nWords) && StartFifoRead(b, pDest, nWords);
+}
+
+bool TAVRO_QDN8_NBWriteData(int nBoard, const WORD* pSrc, int nWords) {
+    BoardEntry* b = OpenBoard(nBoard, "NBWriteData");
+    return b != nullptr && CheckRun(nBoard, "NBWriteData", pSrc, nWords) && StartFifoWrite(b, pSrc, nWords);
+}
+
+bool TAVRO_QDN8_WaitReadComplete(int nBoard, DWORD /*dwTimeoutMs: the wait is always 5000 ms*/) {
+    if (!IsValidBoard(nBoard) || g_Boards[nBoard].ReadDev == nullptr)
+        return false;
+    // On a time-out the read stays outstanding with its destination, which
+    // the non-blocking contract keeps valid until the data is delivered.
+    BYTE r = WaitPipe(g_Boards[nBoard].ReadDev, kReplyTimeoutMs);
+    if (r == PIPE_TIMEOUT)
+        return Fail(nBoard, "NBReadData time out!");
+    if (r != PIPE_OK)
+        return Fail(nBoard, "NBReadData USB error!");
+    return true;
+}
+
+bool TAVRO_QDN8_WaitWriteComplete(int nBoard, DWORD dwTimeoutMs) {
+    if (!IsValidBoard(nBoard) || g_Boards[nBoard].WriteDev == nullptr)
+        return false;
+    BYTE r = WaitPipe(g_Boards[nBoard].WriteDev, dwTimeoutMs);
+    if (r == PIPE_TIMEOUT)
+        return Fail(nBoard, "WaitWritedComplete time out!");
+    if (r != PIPE_OK)
+        return Fail(nBoard, "NBWriteData USB error!");
+    return true;
+}
+
+bool TAVRO_QDN8_InterruptWriteData(int nBoard, const WORD* pSrc, int nWords) {
+    if (!IsValidBoard(nBoard))
+        return false;
+    BoardEntry* b = &g_Boards[nBoard];
+    if (b->WriteDev == nullptr || b->CmdDev == nullptr)
+        return false;
+    if (!CheckRun(nBoard, "InterruptWriteData", pSrc, nWords))
+        return false;
+    // Header and words in one write, in a buffer sized to the run.
+    const std::size_t nBytes = 6 + std::size_t(nWords) * 2;
+    std::unique_ptr<BYTE[]> packet(new (std::nothrow) BYTE[nBytes]);
+    if (!packet)
+        return FailOp(nBoard, "InterruptWriteData", "can not allocate the packet buffer!");
+    CommandPacket header;
+    header.U16(kItemFifoData).U32(DWORD(nWords) - 1);
+    std::memcpy(packet.get(), header.Data(), header.Size());
+    std::memcpy(packet.get() + header.Size(), pSrc, std::size_t(nWords) * 2);
+    const BYTE announce = kCmdInterruptWrite;
+    return PipeWrite(b->CmdDev, &announce, 1) && PipeWrite(b->WriteDev, packet.get(), DWORD(nBytes));
+}
+
+bool TAVRO_QDN8_WaitInterrupt(int nBoard, DWORD dwTimeoutMs) {
+    if (!IsValidBoard(nBoard))
+        return false;
+    BoardEntry* b = &g_Boards[nBoard];
+    if (b->CmdDev == nullptr || b->StatusDev == nullptr)
+        return false;
+    bool bSuccess = false;
+    BYTE s = 0;
+    DWORD k = 0;
+    do {
+        s = ReadStatusByte(b->StatusDev, kStatusPollMs);
+        if (s == 0 || s == PIPE_TIMEOUT) {
+            SetLastErrorMsg(nBoard, "InterruptWriteData time out!");
+            bSuccess = false;
+        } else if (s == PIPE_ERROR) {
+            SetLastErrorMsg(nBoard, "InterruptWriteData USB error!");
+            bSuccess = false;
+        } else {
+            bSuccess = true;
+        }
+        ++k;
+    } while (std::uint64_t(k) * kStatusPollMs < dwTimeoutMs && s == PIPE_TIMEOUT);
+    if (bSuccess)
+        return true;
+    const BYTE giveUp = kCmdInterruptGiveUp;
+    PipeWrite(b->CmdDev, &giveUp, 1);
+    return false;
+}
+
+} // extern "C"
