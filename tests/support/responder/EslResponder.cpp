@@ -139,6 +139,11 @@ int EslResponder::Connections() const {
     return m_connections;
 }
 
+bool EslResponder::WaitForDisconnects(int n, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_disconnects >= n; });
+}
+
 std::vector<WORD> EslResponder::Memory() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_memory;
@@ -196,8 +201,12 @@ void EslResponder::Serve(int fd) {
         ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
-            return; // client gone
+        if (r <= 0) { // client gone
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_disconnects;
+            m_cv.notify_all();
+            return;
+        }
         in.insert(in.end(), chunk, chunk + r);
 
         for (;;) {

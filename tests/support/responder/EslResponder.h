@@ -56,6 +56,9 @@ public:
     bool WaitForRequests(std::size_t n, int timeoutMs) const;
     // Connections accepted so far.
     int Connections() const;
+    // Waits until `n` connections have been closed by the client; false on
+    // time-out.
+    bool WaitForDisconnects(int n, int timeoutMs) const;
 
     std::vector<WORD> Memory() const;
     void SetMemory(std::size_t wordAddress, const std::vector<WORD>& words);
@@ -84,6 +87,7 @@ private:
     std::size_t m_cutBytes = 0;
     std::vector<std::vector<std::uint8_t>> m_requests;
     int m_connections = 0;
+    int m_disconnects = 0; // connections the client closed
     std::vector<WORD> m_memory;
 
     std::thread m_thread; // last: started once everything else exists
