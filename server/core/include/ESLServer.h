@@ -8,7 +8,8 @@
 // on the notifying thread (see Subject.h).
 //
 // Messages (code, text): MSG_SERVER_ERROR "WSAStartup() error", "Peer
-// Disconnect!", "Select Failed!", "Packet Too Large!", "Reply Too Large!";
+// Disconnect!", "Select Failed!", "Packet Too Large! %d Bytes", "Reply Too
+// Large! %lld Bytes" (a packet or read reply that can never fit a buffer);
 // MSG_SERVER_INFO "Server Start...", "Create Thread Failed!", "Client Connect",
 // "Server Stop!", the request summaries "[%d] Write Data: %d Words" and
 // "[%d] Read Data: %d Words", and "Packet Type %d Ignored!" / "[%d] Data Type

@@ -13,7 +13,8 @@
 //   All symbols are resolved at load time; the object's symbols stay private to
 //   it. Blocks only for the file system and the object's constructors.
 // - GetProcAddress(module, name): the address of the exported symbol name, or
-//   null. Cast it to the export's exact function pointer type.
+//   null. Cast it (reinterpret_cast) to the export's exact function pointer
+//   type before calling it.
 // - FreeLibrary(module): drops one reference; the object is unloaded with the
 //   last one, after which no address obtained from it may be used. TRUE on
 //   success, FALSE for a null or unknown handle.
@@ -24,7 +25,9 @@
 #include <platform/wintypes.h>
 
 typedef const char* LPCSTR;
-typedef INT_PTR (*FARPROC)();
+// The generic function pointer type: compilers accept casts from it to any
+// function pointer type without a warning.
+typedef void (*FARPROC)();
 
 HMODULE LoadLibraryA(LPCSTR lpLibFileName);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);

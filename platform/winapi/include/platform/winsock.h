@@ -3,7 +3,7 @@
 // Contract, call by call (each behaves as its Winsock namesake, with these notes):
 // - WSAStartup(version, data): counts start-ups; fails with WSAVERNOTSUPPORTED
 //   (returned, not through WSAGetLastError) for a version below 2.2 or a null data
-//   pointer. WSACleanup: undoes one start-up; SOCKET_ERROR/WSANOTINITIALISED when
+//   pointer. WSACleanup: undoes one start-up; SOCKET_ERROR (WSAEINVAL) when
 //   none is left. Neither blocks. Sockets work without a start-up on POSIX; the
 //   count exists so that callers keep their start-ups and clean-ups paired.
 // - socket, bind, listen, accept: the POSIX calls themselves. Their Winsock

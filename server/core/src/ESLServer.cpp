@@ -1,0 +1,445 @@
+#include "ESLServer.h"
+
+#include "TAVRO_SDK.h"
+
+#include <platform/winthread.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr std::uintptr_t kThreadFailed = static_cast<std::uintptr_t>(-1);
+constexpr int kBufferBytes = TAVRO_SERVER_BUFFER_BYTES;
+constexpr int kHeaderBytes = static_cast<int>(TAVRO_ESL_HEADER_BYTES);
+constexpr int kFixedBytes = static_cast<int>(TAVRO_ESL_FIXED_BYTES);
+constexpr int kReservedBytes = 12; // packet kinds 0 and 1
+
+DWORD ReadDword(const BYTE* p) {
+    DWORD v;
+    std::memcpy(&v, p, sizeof(v)); // the wire is little-endian, as is every host we build for
+    return v;
+}
+
+void WriteDword(BYTE* p, DWORD v) { std::memcpy(p, &v, sizeof(v)); }
+
+// Length of the packet at the front, from its header alone, in 64 bits: the
+// counts come from the peer and 12 + 0xFFFFFFFF must not wrap.
+long long PacketBytes(const BYTE* p) {
+    switch (p[TAVRO_ESL_OFS_PKTTYPE]) {
+    case TAVRO_PKT_RESERVED0: return kReservedBytes;
+    case TAVRO_PKT_RESERVED1: return kReservedBytes + static_cast<long long>(ReadDword(p + 8));
+    case TAVRO_PKT_DATA:
+        if (p[TAVRO_ESL_OFS_TYPE] == TAVRO_ESL_TYPE_WRITE)
+            return kFixedBytes + 2LL * ReadDword(p + TAVRO_ESL_OFS_DATACNT);
+        return kFixedBytes;
+    default: return kHeaderBytes;
+    }
+}
+
+// Bytes the header's length depends on: until they are buffered the length read
+// from the buffer would come from stale bytes behind the data.
+int LengthFieldBytes(const BYTE* p) {
+    switch (p[TAVRO_ESL_OFS_PKTTYPE]) {
+    case TAVRO_PKT_RESERVED0:
+    case TAVRO_PKT_RESERVED1: return kReservedBytes;
+    case TAVRO_PKT_DATA: return kFixedBytes;
+    default: return kHeaderBytes;
+    }
+}
+
+// The five letters in any case, then the terminator; byte 6 means nothing.
+bool MagicMatches(const BYTE* p) {
+    for (int i = 0; i < 5; ++i) {
+        BYTE c = p[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<BYTE>(c - 'a' + 'A');
+        if (c != static_cast<BYTE>(TAVRO_ESL_MAGIC[i]))
+            return false;
+    }
+    return p[5] == 0;
+}
+
+// Bytes of the reply that ProcessData will append for the packet at the front.
+long long ReplyBytes(const BYTE* p) {
+    if (!MagicMatches(p) || p[TAVRO_ESL_OFS_PKTTYPE] != TAVRO_PKT_DATA)
+        return 0;
+    switch (p[TAVRO_ESL_OFS_TYPE]) {
+    case TAVRO_ESL_TYPE_WRITE: return kFixedBytes;
+    case TAVRO_ESL_TYPE_READ: return kFixedBytes + 2LL * ReadDword(p + TAVRO_ESL_OFS_DATACNT);
+    default: return 0;
+    }
+}
+
+// Receive and send errors after which the connection is gone.
+bool IsPeerGone(int nWsaError) {
+    switch (nWsaError) {
+    case WSAEINVAL:
+    case WSAENETRESET:
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAESHUTDOWN: return true;
+    default: return false;
+    }
+}
+
+// Errors that only mean "nothing now" on a non-blocking socket.
+bool IsTransient(int nWsaError) { return nWsaError == WSAEWOULDBLOCK || nWsaError == WSAEINTR; }
+
+} // namespace
+
+CESLServer::CESLServer()
+    : m_pSDK(nullptr), m_hThread(0), m_bRunning(false), m_bStop(false), m_ServerAddr{},
+      m_nPort(TAVRO_SERVER_DEFAULT_PORT), m_hListenSocket(INVALID_SOCKET), m_ReadSet{}, m_WriteSet{},
+      m_ExceptSet{}, m_nPktCount(0) {}
+
+CESLServer::~CESLServer() {
+    {
+        std::unique_lock<std::mutex> lock(m_WorkerLock);
+        if (m_bWorkerActive) {
+            m_bStop = true;
+            m_WorkerEnded.wait(lock, [this] { return !m_bWorkerActive; });
+        }
+    }
+    if (m_bRunning) // only if a run was never ended by its worker
+        WSACleanup();
+}
+
+void CESLServer::Report(int nCode, const char* szText) {
+    SetMessage(nCode, szText);
+    Notify();
+}
+
+std::uintptr_t CESLServer::BeginWorker(void (*pfnStart)(void*), void* pArg) {
+    return _beginthread(pfnStart, 0, pArg);
+}
+
+bool CESLServer::Start() {
+    {
+        // A worker that has ended its run may still be delivering its last
+        // message; a new run must not write the message fields under it.
+        std::unique_lock<std::mutex> lock(m_WorkerLock);
+        if (m_bRunning)
+            return false; // one run at a time
+        m_WorkerEnded.wait(lock, [this] { return !m_bWorkerActive; });
+    }
+    m_bStop = false;
+    if (!InitServer())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_WorkerLock);
+        m_bWorkerActive = true;
+    }
+    m_hThread = BeginWorker(&CESLServer::ServerThread, this);
+    if (m_hThread == kThreadFailed) {
+        {
+            std::lock_guard<std::mutex> lock(m_WorkerLock);
+            m_bWorkerActive = false;
+        }
+        Report(MSG_SERVER_INFO, "Create Thread Failed!");
+        // Nobody would ever end this run: undo it here.
+        ReleaseListening();
+        m_hListenSocket = INVALID_SOCKET;
+        return false;
+    }
+    return true;
+}
+
+bool CESLServer::InitServer() {
+    WSADATA wsaData;
+    if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0) {
+        Report(MSG_SERVER_ERROR, "WSAStartup() error");
+        return false;
+    }
+    m_hListenSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (m_hListenSocket == INVALID_SOCKET) {
+        WSACleanup();
+        return false;
+    }
+    std::memset(&m_ServerAddr, 0, sizeof(m_ServerAddr));
+    m_ServerAddr.sin_family = AF_INET;
+    m_ServerAddr.sin_port = htons(m_nPort);
+    m_ServerAddr.sin_addr.s_addr = htonl(INADDR_ANY);
+    // Non-blocking, so that a connection withdrawn between select and accept
+    // makes accept fail instead of blocking the loop.
+    u_long nNonBlocking = 1;
+    if (bind(m_hListenSocket, reinterpret_cast<const SOCKADDR*>(&m_ServerAddr), sizeof(m_ServerAddr)) ==
+            SOCKET_ERROR ||
+        listen(m_hListenSocket, SOMAXCONN) == SOCKET_ERROR ||
+        ioctlsocket(m_hListenSocket, FIONBIO, &nNonBlocking) == SOCKET_ERROR) {
+        closesocket(m_hListenSocket);
+        m_hListenSocket = INVALID_SOCKET;
+        WSACleanup();
+        return false;
+    }
+    m_bRunning = true;
+    Report(MSG_SERVER_INFO, "Server Start...");
+    m_nPktCount = 0;
+    return true;
+}
+
+void CESLServer::ServerThread(void* pParam) {
+    CESLServer* pServer = static_cast<CESLServer*>(pParam);
+    pServer->ServerLoop();
+    pServer->Report(MSG_SERVER_ENDED, "");
+    // The last access to the server: its destructor may run once this is seen.
+    std::lock_guard<std::mutex> lock(pServer->m_WorkerLock);
+    pServer->m_bWorkerActive = false;
+    pServer->m_WorkerEnded.notify_all();
+}
+
+void CESLServer::ReleaseListening() {
+    closesocket(m_hListenSocket);
+    WSACleanup();
+    m_bRunning = false;
+}
+
+void CESLServer::EndRun(CLIENT_CONTEXT* pClient) {
+    if (pClient->hSocket != INVALID_SOCKET)
+        closesocket(pClient->hSocket);
+    pClient->hSocket = INVALID_SOCKET;
+}
+
+void CESLServer::SetupFdSets(SOCKET* phListen, CLIENT_CONTEXT* pClient) {
+    FD_ZERO(&m_ReadSet);
+    FD_ZERO(&m_WriteSet);
+    FD_ZERO(&m_ExceptSet);
+    FD_SET(*phListen, &m_ReadSet);
+    FD_SET(*phListen, &m_ExceptSet);
+    if (pClient->hSocket == INVALID_SOCKET)
+        return;
+    // While a reply waits the client is not read: with strict request and reply
+    // nothing more can come, and the send buffer is not refilled before it drained.
+    if (pClient->nSendLen > 0)
+        FD_SET(pClient->hSocket, &m_WriteSet);
+    else if (pClient->nRecvLen < kBufferBytes)
+        FD_SET(pClient->hSocket, &m_ReadSet);
+    FD_SET(pClient->hSocket, &m_ExceptSet);
+}
+
+int CESLServer::GetPacketSize(const BYTE* pPacket) {
+    std::printf("pHdrPkt->type=%d\n", pPacket[TAVRO_ESL_OFS_PKTTYPE]);
+    const long long nBytes = PacketBytes(pPacket);
+    return nBytes > INT_MAX ? INT_MAX : static_cast<int>(nBytes);
+}
+
+bool CESLServer::ServerLoop() {
+    std::unique_ptr<CLIENT_CONTEXT> pClient(new (std::nothrow) CLIENT_CONTEXT());
+    if (!pClient || !m_bRunning) {
+        if (m_bRunning) {
+            Report(MSG_SERVER_INFO, "Server Stop!");
+            ReleaseListening();
+        }
+        return false;
+    }
+    SOCKET hListen = m_hListenSocket;
+
+    for (;;) {
+        if (m_bStop) {
+            Report(MSG_SERVER_INFO, "Server Stop!");
+            break;
+        }
+        SetupFdSets(&hListen, pClient.get());
+        std::printf(".");
+        timeval tTimeout{TAVRO_SERVER_SELECT_TIMEOUT_SEC, 0};
+        const int nResult = select(0, &m_ReadSet, &m_WriteSet, &m_ExceptSet, &tTimeout);
+        if (nResult < 0) {
+            std::printf("\nError occurred while executing select(): %ld.\n", static_cast<long>(WSAGetLastError()));
+            Report(MSG_SERVER_ERROR, "Select Failed!");
+            EndRun(pClient.get());
+            ReleaseListening();
+            return false;
+        }
+
+        bool bEnd = false;
+        if (nResult > 0) {
+            std::printf("-");
+            bool bAccepted = false;
+            if (FD_ISSET(hListen, &m_ReadSet)) {
+                const SOCKET hNew = accept(hListen, nullptr, nullptr);
+                if (hNew != INVALID_SOCKET) {
+                    Report(MSG_SERVER_INFO, "Client Connect");
+                    u_long nNonBlocking = 1;
+                    ioctlsocket(hNew, FIONBIO, &nNonBlocking);
+                    // The newer client replaces the older one, which is closed; its
+                    // unprocessed bytes and unsent replies would only corrupt the
+                    // new client's stream.
+                    EndRun(pClient.get());
+                    pClient->hSocket = hNew;
+                    pClient->nRecvLen = 0;
+                    pClient->nSendLen = 0;
+                    bAccepted = true;
+                }
+            }
+            if (FD_ISSET(hListen, &m_ExceptSet))
+                continue;
+
+            // The sets describe the client as it was before this pass's accept.
+            const SOCKET hClient = bAccepted ? INVALID_SOCKET : pClient->hSocket;
+            if (hClient != INVALID_SOCKET && FD_ISSET(hClient, &m_ReadSet) && pClient->nRecvLen < kBufferBytes) {
+                const int nRecv = recv(hClient, reinterpret_cast<char*>(pClient->pRecvBuf) + pClient->nRecvLen,
+                                       kBufferBytes - pClient->nRecvLen, 0);
+                const int nError = nRecv < 0 ? WSAGetLastError() : 0;
+                std::printf("Recv Bytes %d\n", nRecv);
+                if (nRecv == 0 || (nRecv < 0 && IsPeerGone(nError))) {
+                    Report(MSG_SERVER_ERROR, "Peer Disconnect!");
+                    bEnd = true;
+                } else if (nRecv < 0) {
+                    bEnd = !IsTransient(nError);
+                } else {
+                    pClient->nRecvLen += nRecv;
+                    std::printf("/");
+                }
+            }
+            if (!bEnd && hClient != INVALID_SOCKET && FD_ISSET(hClient, &m_WriteSet) && pClient->nSendLen > 0) {
+                const int nSent = send(hClient, reinterpret_cast<const char*>(pClient->pSendBuf), pClient->nSendLen, 0);
+                const int nError = nSent < 0 ? WSAGetLastError() : 0;
+                if (nSent > 0) {
+                    std::memmove(pClient->pSendBuf, pClient->pSendBuf + nSent,
+                                 static_cast<size_t>(pClient->nSendLen - nSent));
+                    pClient->nSendLen -= nSent;
+                }
+                std::printf("Send out %d Bytes\n", nSent);
+                if (nSent < 0 && IsPeerGone(nError)) {
+                    // A send to a dead peer fails for ever and the client is not
+                    // read while output waits: end here, or the loop would spin.
+                    Report(MSG_SERVER_ERROR, "Peer Disconnect!");
+                    bEnd = true;
+                }
+            }
+            if (!bEnd && hClient != INVALID_SOCKET && FD_ISSET(hClient, &m_ExceptSet))
+                bEnd = true;
+        }
+        if (!bEnd && !FramePackets(pClient.get()))
+            bEnd = true;
+        if (bEnd)
+            break;
+    }
+
+    Report(MSG_SERVER_INFO, "Server Stop!");
+    EndRun(pClient.get());
+    pClient.reset();
+    ReleaseListening();
+    return true;
+}
+
+bool CESLServer::FramePackets(CLIENT_CONTEXT* pClient) {
+    // More than 8 bytes, strictly: the header alone tells nothing for kinds
+    // that carry more, and a packet of only a header waits for one more byte.
+    while (pClient->nRecvLen > kHeaderBytes) {
+        const BYTE* pPacket = pClient->pRecvBuf;
+        const int nLengthBytes = LengthFieldBytes(pPacket);
+        if (pClient->nRecvLen < nLengthBytes) {
+            std::printf("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n", nLengthBytes,
+                        pClient->nRecvLen);
+            break;
+        }
+        const int nRequiredRecvBytes = GetPacketSize(pPacket);
+        if (nRequiredRecvBytes > kBufferBytes) {
+            char szText[TAVRO_MSG_TEXT_CHARS];
+            std::snprintf(szText, sizeof(szText), "Packet Too Large! %d Bytes", nRequiredRecvBytes);
+            Report(MSG_SERVER_ERROR, szText);
+            return false;
+        }
+        if (nRequiredRecvBytes > pClient->nRecvLen) {
+            std::printf("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n",
+                        nRequiredRecvBytes, pClient->nRecvLen);
+            break;
+        }
+        const long long nReply = ReplyBytes(pPacket);
+        if (nReply > kBufferBytes) {
+            char szText[TAVRO_MSG_TEXT_CHARS];
+            std::snprintf(szText, sizeof(szText), "Reply Too Large! %lld Bytes", nReply);
+            Report(MSG_SERVER_ERROR, szText);
+            return false;
+        }
+        if (nReply > kBufferBytes - pClient->nSendLen)
+            break; // waits until the pending replies have left
+        ProcessData(pClient);
+        std::memmove(pClient->pRecvBuf, pClient->pRecvBuf + nRequiredRecvBytes,
+                     static_cast<size_t>(pClient->nRecvLen - nRequiredRecvBytes));
+        pClient->nRecvLen -= nRequiredRecvBytes;
+    }
+    return true;
+}
+
+bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
+    std::printf("ProcessData\n");
+    const BYTE* pPacket = pClient->pRecvBuf;
+    const TAVRO_ESL_PKT_HEADER* pHdrPkt = reinterpret_cast<const TAVRO_ESL_PKT_HEADER*>(pPacket);
+    if (!MagicMatches(pPacket))
+        return false;
+    std::printf("pHdrPkt->type=%d\n", pHdrPkt->PktType);
+
+    // The framing hands over only whole packets whose reply fits; a caller that
+    // does not gets nothing executed rather than a buffer overrun.
+    const long long nReply = ReplyBytes(pPacket);
+    if (PacketBytes(pPacket) > pClient->nRecvLen || nReply > kBufferBytes - pClient->nSendLen)
+        return false;
+
+    char szSummary[TAVRO_MSG_TEXT_CHARS];
+    if (pHdrPkt->PktType != TAVRO_PKT_DATA) {
+        std::snprintf(szSummary, sizeof(szSummary), "Packet Type %d Ignored!", pHdrPkt->PktType);
+    } else {
+        ++m_nPktCount;
+        TAVRO_ESL_DATA_PKT_PAYLOAD payload;
+        std::memcpy(&payload, pPacket + kHeaderBytes, TAVRO_ESL_PAYLOAD_WIRE_BYTES);
+        payload.pData = nullptr;
+        std::printf("Type=%d\n", payload.Type);
+
+        static const DWORD s_dwNoLatency[3] = {0, 0, 0};
+        BYTE* pReply = pClient->pSendBuf + pClient->nSendLen;
+        auto appendHeader = [pReply] {
+            std::memcpy(pReply, TAVRO_ESL_MAGIC, 5);
+            pReply[5] = 0;
+            pReply[6] = 0; // no meaning; written so that no stale byte leaves
+            pReply[7] = TAVRO_PKT_DATA;
+        };
+        auto fillLatencies = [this, pReply] {
+            const DWORD* pLatency = m_pSDK != nullptr ? m_pSDK->m_dwLatency : s_dwNoLatency;
+            WriteDword(pReply + TAVRO_ESL_OFS_REQLAT, pLatency[0]);
+            WriteDword(pReply + TAVRO_ESL_OFS_RESPLAT, pLatency[1]);
+            WriteDword(pReply + TAVRO_ESL_OFS_OPLAT, pLatency[2]);
+        };
+
+        if (payload.Type == TAVRO_ESL_TYPE_WRITE) {
+            std::snprintf(szSummary, sizeof(szSummary), "[%d] Write Data: %d Words", m_nPktCount,
+                          static_cast<int>(payload.DataCnt));
+            std::printf("Recv Write Packet\n");
+            // Straight from the receive buffer; offset 36 of an aligned buffer.
+            WORD* pData = reinterpret_cast<WORD*>(pClient->pRecvBuf + kFixedBytes);
+            if (m_pSDK != nullptr)
+                m_pSDK->ESLWriteData(pData, payload.DataCnt, payload.Addr);
+            appendHeader();
+            payload.Type = TAVRO_ESL_TYPE_WRITE;
+            std::memcpy(pReply + kHeaderBytes, &payload, TAVRO_ESL_PAYLOAD_WIRE_BYTES);
+            WriteDword(pReply + TAVRO_ESL_OFS_DATACNT, 0);
+            fillLatencies();
+            pClient->nSendLen += kFixedBytes;
+        } else if (payload.Type == TAVRO_ESL_TYPE_READ) {
+            std::printf("Recv Read Packet!\n");
+            std::snprintf(szSummary, sizeof(szSummary), "[%d] Read Data: %d Words", m_nPktCount,
+                          static_cast<int>(payload.DataCnt));
+            appendHeader();
+            std::memcpy(pReply + kHeaderBytes, &payload, TAVRO_ESL_PAYLOAD_WIRE_BYTES);
+            const size_t nDataBytes = 2u * static_cast<size_t>(payload.DataCnt);
+            pClient->nSendLen += kFixedBytes + static_cast<int>(nDataBytes);
+            // Read straight into the reply; an even offset of an aligned buffer.
+            WORD* pData = reinterpret_cast<WORD*>(pReply + kFixedBytes);
+            const bool bOk = m_pSDK != nullptr && m_pSDK->ESLReadData(pData, payload.DataCnt, payload.Addr);
+            if (!bOk)
+                std::memset(pData, 0, nDataBytes); // no stale bytes of the send buffer
+            fillLatencies();
+            std::printf("Fill Packet Done!\n");
+        } else {
+            // Framed as 36 bytes without data: there is nothing it could be executed as.
+            std::snprintf(szSummary, sizeof(szSummary), "[%d] Data Type %d Ignored!", m_nPktCount, payload.Type);
+        }
+    }
+    Report(MSG_SERVER_INFO, szSummary);
+    return true;
+}

@@ -1,0 +1,202 @@
+#include "TAVRO_SDK.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char g_szDllNames[TAVRO_MODEL_COUNT][20] = {
+    "HWRBOARD6.dll",
+    "QDNBOARD8.dll",
+};
+
+const char g_szFuncNames[TAVRO_MODEL_COUNT][TAVRO_MODEL_FUNC_COUNT][50] = {
+    {"TAVRO_HWR6_AppOpen", "TAVRO_HWR6_AppClose", "TAVRO_HWR6_ESLReadData", "TAVRO_HWR6_ESLWriteData",
+     "TAVRO_HWR6_ProgramFPGA", "TAVRO_HWR6_GetLastErrorMsg"},
+    {"TAVRO_QDN8_AppOpen", "TAVRO_QDN8_AppClose", "TAVRO_QDN8_ESLReadData", "TAVRO_QDN8_ESLWriteData",
+     "TAVRO_QDN8_ProgramFPGA", "TAVRO_QDN8_GetLastErrorMsg"},
+};
+
+namespace {
+
+// Our own last-error text for a transfer that finds no open board: the library
+// is not asked, it may already be released.
+const char kBoardClosed[] = "Board is closed";
+
+template <typename Fn> Fn Resolve(HMODULE hLib, const char* szName) {
+    return reinterpret_cast<Fn>(GetProcAddress(hLib, szName));
+}
+
+// A library that answers with no text at all still gives a printable message.
+const char* TextOr(const char* szText) { return szText != nullptr ? szText : ""; }
+
+} // namespace
+
+CTAVRO_SDK::CTAVRO_SDK()
+    : m_nBoardIdx(0), m_szDesignFile{}, m_bOpened(false), m_bLibLoaded(false), m_szErrMsg{}, m_szDllName{},
+      m_dwLatency{0, 0, 0}, m_hBoardLib(nullptr), m_pfnAppOpen(nullptr), m_pfnAppClose(nullptr),
+      m_pfnESLReadData(nullptr), m_pfnESLWriteData(nullptr), m_pfnProgramFPGA(nullptr),
+      m_pfnGetLastErrorMsg(nullptr) {}
+
+CTAVRO_SDK::~CTAVRO_SDK() { Close(); }
+
+void CTAVRO_SDK::SendBoardMessage(const char* szText) {
+    SetMessage(MSG_BOARD, szText);
+    Notify();
+}
+
+void CTAVRO_SDK::SelectBoard(const char* szBoardModel) {
+    CloseSilently();
+    std::lock_guard<std::mutex> lock(m_Lock);
+    // The last character, read as a one-character decimal string; the model
+    // texts end in the board's index. No text at all selects board 0.
+    m_nBoardIdx = 0;
+    if (szBoardModel != nullptr && *szBoardModel != '\0') {
+        const char c = szBoardModel[std::strlen(szBoardModel) - 1];
+        if (c >= '0' && c <= '9')
+            m_nBoardIdx = c - '0';
+    }
+    std::snprintf(m_szDllName, sizeof(m_szDllName), "%s", g_szDllNames[1]);
+}
+
+bool CTAVRO_SDK::Open() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    char szPath[1024];
+    std::snprintf(szPath, sizeof(szPath), "%s\\%s", TAVRO_SDK_DLL_FOLDER, m_szDllName);
+
+    const bool bProgram = m_szDesignFile[0] != '\0';
+    if (!bProgram)
+        SendBoardMessage("Warning: User Program FPGA MANUALLY!");
+
+    if (!LoadBoardLibraryLocked(szPath)) {
+        SendBoardMessage("DLL Not Found!");
+        return false;
+    }
+    m_bLibLoaded = true;
+
+    if (bProgram && !m_pfnProgramFPGA(m_nBoardIdx, m_szDesignFile)) {
+        std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "Program FPGA Error - %s", TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
+        SendBoardMessage(m_szErrMsg);
+        return false;
+    }
+    if (!m_pfnAppOpen(m_nBoardIdx)) {
+        std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "FPGA Open Error - %s", TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
+        SendBoardMessage(m_szErrMsg);
+        return false;
+    }
+    SendBoardMessage("FPGA initialization is done...");
+    m_bOpened = true;
+    return true;
+}
+
+bool CTAVRO_SDK::ESLWriteData(WORD* pData, unsigned int nSize, unsigned int Address) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_dwLatency[0] = m_dwLatency[1] = m_dwLatency[2] = 0;
+    const bool bOk = m_bOpened && m_pfnESLWriteData(m_nBoardIdx, pData, nSize, Address, m_dwLatency);
+    if (!bOk) {
+        std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "FPGA Write Error %s",
+                      m_bOpened ? TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)) : kBoardClosed);
+        // A library that failed may still have written latencies: a failure is 0, 0, 0.
+        m_dwLatency[0] = m_dwLatency[1] = m_dwLatency[2] = 0;
+        SendBoardMessage(m_szErrMsg);
+    }
+    return bOk;
+}
+
+bool CTAVRO_SDK::ESLReadData(WORD* pBuffer, unsigned int nSize, unsigned int Address) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_dwLatency[0] = m_dwLatency[1] = m_dwLatency[2] = 0;
+    const bool bOk = m_bOpened && m_pfnESLReadData(m_nBoardIdx, pBuffer, nSize, Address, m_dwLatency);
+    if (!bOk) {
+        std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "FPGA Read Error %s",
+                      m_bOpened ? TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)) : kBoardClosed);
+        m_dwLatency[0] = m_dwLatency[1] = m_dwLatency[2] = 0;
+        SendBoardMessage(m_szErrMsg);
+    }
+    return bOk;
+}
+
+void CTAVRO_SDK::CloseLocked(bool bReport) {
+    if (m_bOpened && !m_pfnAppClose(m_nBoardIdx) && bReport) {
+        std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "FPGA Close Error %s", TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
+        SendBoardMessage(m_szErrMsg);
+    }
+    if (m_bLibLoaded)
+        FreeBoardLibraryLocked();
+    if (bReport)
+        SendBoardMessage("FPGA is closed!");
+    m_bOpened = false;
+    m_bLibLoaded = false;
+}
+
+bool CTAVRO_SDK::Close() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    CloseLocked(true);
+    DetachAll();
+    return true;
+}
+
+void CTAVRO_SDK::CloseSilently() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    CloseLocked(false);
+}
+
+bool CTAVRO_SDK::LoadBoardLibrary(const char* szPath) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return LoadBoardLibraryLocked(szPath);
+}
+
+void CTAVRO_SDK::FreeBoardLibrary() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    FreeBoardLibraryLocked();
+    m_bOpened = false;
+    m_bLibLoaded = false;
+}
+
+bool CTAVRO_SDK::LoadBoardLibraryLocked(const char* szPath) {
+    if (m_hBoardLib != nullptr)
+        return true;
+    if (szPath == nullptr)
+        return false;
+    HMODULE hLib = LoadLibraryA(szPath);
+    if (hLib == nullptr)
+        return false;
+
+    int nModel = 0;
+    while (nModel < TAVRO_MODEL_COUNT && std::strstr(szPath, g_szDllNames[nModel]) == nullptr)
+        ++nModel;
+    if (nModel == TAVRO_MODEL_COUNT) {
+        FreeLibrary(hLib);
+        return false;
+    }
+
+    const char(&names)[TAVRO_MODEL_FUNC_COUNT][50] = g_szFuncNames[nModel];
+    auto pfnAppOpen = Resolve<PFN_TAVRO_AppOpen>(hLib, names[0]);
+    auto pfnAppClose = pfnAppOpen ? Resolve<PFN_TAVRO_AppClose>(hLib, names[1]) : nullptr;
+    auto pfnRead = pfnAppClose ? Resolve<PFN_TAVRO_ESLReadData>(hLib, names[2]) : nullptr;
+    auto pfnWrite = pfnRead ? Resolve<PFN_TAVRO_ESLWriteData>(hLib, names[3]) : nullptr;
+    auto pfnProgram = pfnWrite ? Resolve<PFN_TAVRO_ProgramFPGA>(hLib, names[4]) : nullptr;
+    auto pfnLastError = pfnProgram ? Resolve<PFN_TAVRO_GetLastErrorMsg>(hLib, names[5]) : nullptr;
+    if (pfnLastError == nullptr) {
+        FreeLibrary(hLib);
+        return false;
+    }
+    m_hBoardLib = hLib;
+    m_pfnAppOpen = pfnAppOpen;
+    m_pfnAppClose = pfnAppClose;
+    m_pfnESLReadData = pfnRead;
+    m_pfnESLWriteData = pfnWrite;
+    m_pfnProgramFPGA = pfnProgram;
+    m_pfnGetLastErrorMsg = pfnLastError;
+    return true;
+}
+
+void CTAVRO_SDK::FreeBoardLibraryLocked() {
+    if (m_hBoardLib != nullptr)
+        FreeLibrary(m_hBoardLib);
+    m_hBoardLib = nullptr;
+    m_pfnAppOpen = nullptr;
+    m_pfnAppClose = nullptr;
+    m_pfnESLReadData = nullptr;
+    m_pfnESLWriteData = nullptr;
+    m_pfnProgramFPGA = nullptr;
+    m_pfnGetLastErrorMsg = nullptr;
+}
