@@ -1,0 +1,329 @@
+#include "Corvane_ServerDlg.h"
+
+#include <platform/winsock.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+const char kFileFilter[] = "FPGA File (*.bit;*.rbf)|*.bit;*.rbf|all files (*.*)|*.*||";
+
+bool NameIsHwk(const BOARD_INFO& info) { return std::strstr(info.BoardName, "HWK") != nullptr; }
+
+// Why the server could not listen on nPort: bind and listen a probe socket
+// the way the server does and report what fails. The server's own error is
+// gone by the time Start returns (its socket is closed, Winsock released).
+std::string DescribeStartFailure(unsigned short nPort)
+{
+    char szText[TAVRO_MSG_TEXT_CHARS];
+    int hProbe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (hProbe < 0) {
+        std::snprintf(szText, sizeof szText, "Port %u Could Not Be Opened - %s", nPort, std::strerror(errno));
+        return szText;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(nPort);
+    int nErr = 0;
+    if (::bind(hProbe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(hProbe, SOMAXCONN) != 0)
+        nErr = errno;
+    ::close(hProbe);
+    if (nErr != 0)
+        std::snprintf(szText, sizeof szText, "Port %u Could Not Be Opened - %s", nPort, std::strerror(nErr));
+    else
+        std::snprintf(szText, sizeof szText, "Server Could Not Start on Port %u!", nPort);
+    return szText;
+}
+
+} // namespace
+
+CCorvane_ServerDlg::CCorvane_ServerDlg(CDialog* /*pParent: the dialog has none*/)
+    : CDialog(IDD_CORVANE_SERVER_DIALOG), m_nBoardCount(0), m_nBoardIndex{}, m_nServerPort(2009),
+      m_hIcon(AfxGetApp() ? AfxGetApp()->LoadIcon(IDR_MAINFRAME) : LoadIconResource(IDR_MAINFRAME)),
+      m_csMsg{}
+{
+}
+
+CCorvane_ServerDlg::~CCorvane_ServerDlg()
+{
+    // No message may reach the dialog once its queue or lock is gone. The close
+    // guard keeps the dialog open until the worker's last message was handled.
+    m_SDK.Detach(this);
+    m_Server.Detach(this);
+    if (m_bMsgLockCreated)
+        DeleteCriticalSection(&m_csMsg);
+}
+
+void CCorvane_ServerDlg::DoDataExchange(CDataExchange* pDX)
+{
+    CDialog::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_EDIT_MESSAGE, m_MessagePane);
+    DDX_Control(pDX, IDC_COMBO_BOARD, m_BoardList);
+    DDX_Text(pDX, IDC_EDIT_DESIGN_FILE, m_strDesignFile);
+    DDX_Text(pDX, IDC_EDIT_PORT, m_nServerPort);
+}
+
+BOOL CCorvane_ServerDlg::OnInitDialog()
+{
+    CDialog::OnInitDialog();
+
+    std::string strAboutMenu = LoadResourceString(IDS_ABOUTBOX);
+    if (GetView() && GetView()->HasSystemMenu() && !strAboutMenu.empty())
+        GetView()->AppendSystemMenuItem(IDM_ABOUTBOX, strAboutMenu);
+
+    SetIcon(m_hIcon, TRUE);
+    SetIcon(m_hIcon, FALSE);
+
+    m_Server.m_pSDK = &m_SDK;
+
+    m_nBoardCount = 0;
+    if (!LoadEnumLibrary(CORVANE_ENUM_LIBRARY)) {
+        MessageBox("Miss DLL File!");
+        m_BoardList.EnableWindow(FALSE);
+    } else {
+        int nBoards = g_pfnEnumUSBBoard(0, 0);
+        for (int i = 0; i < nBoards && m_nBoardCount < CORVANE_MAX_BOARDS; ++i) {
+            BOARD_INFO info{};
+            g_pfnGetBoardInfo(i, &info);
+            if (info.BoardType == DRAVIK_BOARD_TYPE_USB)
+                m_nBoardIndex[m_nBoardCount++] = i;
+        }
+
+        if (m_nBoardCount == 0) {
+            m_BoardList.AddString("No Board");
+            m_BoardList.SetCurSel(0);
+            m_BoardList.EnableWindow(FALSE);
+        } else {
+            BOARD_INFO first{};
+            for (int j = 0; j < m_nBoardCount; ++j) {
+                BOARD_INFO info{};
+                g_pfnGetBoardInfo(m_nBoardIndex[j], &info);
+                info.BoardName[sizeof info.BoardName - 1] = '\0';
+                if (j == 0)
+                    first = info;
+                char szEntry[64];
+                std::snprintf(szEntry, sizeof szEntry, "[%d] %s", j, info.BoardName);
+                m_BoardList.AddString(szEntry);
+            }
+            m_BoardList.SetCurSel(0);
+            m_BoardList.EnableWindow(m_nBoardCount > 1 ? TRUE : FALSE);
+            if (NameIsHwk(first)) {
+                GetDlgItem(IDC_EDIT_DESIGN_FILE).EnableWindow(FALSE);
+                GetDlgItem(IDC_BUTTON_BROWSE).EnableWindow(FALSE);
+            }
+        }
+    }
+
+    m_MessagePane.SetWindowText("");
+    if (!m_bMsgLockCreated) {
+        InitializeCriticalSection(&m_csMsg);
+        m_bMsgLockCreated = true;
+    }
+    CCriticalSectionLock lock(m_csMsg);
+    m_MsgQueue.clear();
+    return TRUE;
+}
+
+bool CCorvane_ServerDlg::SelectedBoardInfo(BOARD_INFO& info)
+{
+    info = BOARD_INFO{};
+    int nSel = m_BoardList.GetCurSel();
+    // "No Board", or no enumeration library: nothing is selected.
+    if (m_nBoardCount == 0 || nSel < 0 || nSel >= m_nBoardCount || !g_pfnGetBoardInfo)
+        return false;
+    g_pfnGetBoardInfo(m_nBoardIndex[nSel], &info);
+    info.BoardName[sizeof info.BoardName - 1] = '\0';
+    info.BoardModel[sizeof info.BoardModel - 1] = '\0';
+    return true;
+}
+
+bool CCorvane_ServerDlg::SelectedBoardIsHwk()
+{
+    BOARD_INFO info;
+    return SelectedBoardInfo(info) && NameIsHwk(info);
+}
+
+void CCorvane_ServerDlg::EnableSettings(BOOL bEnable)
+{
+    GetDlgItem(IDC_EDIT_PORT).EnableWindow(bEnable);
+    if (m_BoardList.GetCount() > 1)
+        m_BoardList.EnableWindow(bEnable);
+    BOOL bDesign = SelectedBoardIsHwk() ? FALSE : bEnable;
+    GetDlgItem(IDC_EDIT_DESIGN_FILE).EnableWindow(bDesign);
+    GetDlgItem(IDC_BUTTON_BROWSE).EnableWindow(bDesign);
+    GetDlgItem(IDC_BUTTON_START_STOP).SetWindowText(bEnable ? "Start" : "Stop");
+}
+
+void CCorvane_ServerDlg::OnBoardSelChange()
+{
+    BOOL bDesign = SelectedBoardIsHwk() ? FALSE : TRUE;
+    GetDlgItem(IDC_EDIT_DESIGN_FILE).EnableWindow(bDesign);
+    GetDlgItem(IDC_BUTTON_BROWSE).EnableWindow(bDesign);
+}
+
+void CCorvane_ServerDlg::OnBrowse()
+{
+    UpdateData(TRUE);
+    CFileDialog dlg(TRUE, nullptr, nullptr, 0, kFileFilter, nullptr);
+    if (dlg.DoModal() == IDOK) {
+        m_strDesignFile = dlg.GetPathName();
+        UpdateData(FALSE);
+    }
+}
+
+void CCorvane_ServerDlg::OnStartStop()
+{
+    // A port that is not an integer is refused by the field exchange; the
+    // start goes on with the previous port.
+    UpdateData(TRUE);
+    if (m_Server.m_bRunning) {
+        // The loader serialises Close with the worker's transfers, so the
+        // board is never closed under a transfer in flight.
+        m_Server.m_bStop = true;
+        m_SDK.Close();
+        return;
+    }
+    StartServer();
+}
+
+void CCorvane_ServerDlg::StartServer()
+{
+    BOARD_INFO info;
+    if (!SelectedBoardInfo(info)) {
+        MessageBox("No FPGA Board to Start: attach a board, then restart the program!");
+        return;
+    }
+    bool bHwk = NameIsHwk(info);
+    if (!bHwk && m_strDesignFile.size() > CORVANE_MAX_DESIGN_PATH) {
+        char szText[128];
+        std::snprintf(szText, sizeof szText, "Design File Path Too Long! (at most %d characters)",
+                      CORVANE_MAX_DESIGN_PATH);
+        MessageBox(szText);
+        return;
+    }
+
+    m_SDK.SelectBoard(info.BoardModel);
+    if (bHwk)
+        m_strDesignFile.clear(); // the loader skips programming and warns
+    std::snprintf(m_SDK.m_szDesignFile, sizeof m_SDK.m_szDesignFile, "%s", m_strDesignFile.c_str());
+    m_SDK.Attach(this);
+    if (!m_SDK.Open()) {
+        m_SDK.Close(); // its messages say what failed; the dialog stays idle
+        return;
+    }
+
+    m_Server.m_nPort = static_cast<unsigned short>(m_nServerPort & 0xFFFF);
+    m_Server.Attach(this);
+    if (!m_Server.Start()) {
+        // Nothing listens: say why, close the board, stay idle.
+        std::string strWhy = DescribeStartFailure(m_Server.m_nPort);
+        Update(MSG_SERVER_ERROR, strWhy.c_str());
+        m_Server.DetachAll();
+        m_SDK.Close();
+        return;
+    }
+    m_bServing = true;
+    EnableSettings(FALSE);
+}
+
+void CCorvane_ServerDlg::Update(int nCode, const char* szText)
+{
+    CCriticalSectionLock lock(m_csMsg);
+    m_MsgQueue.emplace_back(szText ? szText : "");
+    PostMessage(nCode == MSG_SERVER_ENDED ? WM_SERVER_ENDED : WM_SERVER_MESSAGE);
+}
+
+void CCorvane_ServerDlg::AppendMessage(const char* szText)
+{
+    std::string strLine(szText);
+    strLine += "\r\n";
+    m_MessagePane.ReplaceSel(strLine, FALSE);
+}
+
+LRESULT CCorvane_ServerDlg::WindowProc(UINT nMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (nMsg == WM_SERVER_MESSAGE) {
+        CCriticalSectionLock lock(m_csMsg);
+        if (!m_MsgQueue.empty()) {
+            AppendMessage(m_MsgQueue.front().c_str());
+            m_MsgQueue.pop_front();
+        }
+    } else if (nMsg == WM_SERVER_ENDED) {
+        CCriticalSectionLock lock(m_csMsg);
+        EnableSettings(TRUE);
+        Sleep(100);
+        while (!m_MsgQueue.empty()) {
+            AppendMessage(m_MsgQueue.front().c_str());
+            m_MsgQueue.pop_front();
+        }
+        m_SDK.DetachAll();
+        m_Server.DetachAll();
+        m_bServing = false;
+    }
+    return CDialog::WindowProc(nMsg, wParam, lParam);
+}
+
+BOOL CCorvane_ServerDlg::PreTranslateMessage(MSG* pMsg)
+{
+    bool bCancel = pMsg->message == WM_COMMAND && LOWORD(pMsg->wParam) == IDCANCEL;
+    bool bEscape = pMsg->message == WM_KEYDOWN && pMsg->wParam == VK_ESCAPE;
+    if (bCancel || bEscape) {
+        // Also while the worker's last message is still on its way.
+        if (m_Server.m_bRunning || m_bServing) {
+            MessageBox("Please Stop Server Before Closing the Program!");
+            return TRUE;
+        }
+        return FALSE;
+    }
+    if (pMsg->message == WM_KEYDOWN && pMsg->wParam == VK_RETURN)
+        return TRUE; // Enter never closes the dialog
+    return CDialog::PreTranslateMessage(pMsg);
+}
+
+BOOL CCorvane_ServerDlg::OnCommand(WPARAM wParam, LPARAM lParam)
+{
+    switch (LOWORD(wParam)) {
+    case IDC_BUTTON_BROWSE:
+        if (HIWORD(wParam) == BN_CLICKED) {
+            OnBrowse();
+            return TRUE;
+        }
+        break;
+    case IDC_BUTTON_START_STOP:
+        if (HIWORD(wParam) == BN_CLICKED) {
+            OnStartStop();
+            return TRUE;
+        }
+        break;
+    case IDC_COMBO_BOARD:
+        if (HIWORD(wParam) == CBN_SELCHANGE) {
+            OnBoardSelChange();
+            return TRUE;
+        }
+        break;
+    default:
+        break;
+    }
+    return CDialog::OnCommand(wParam, lParam);
+}
+
+void CCorvane_ServerDlg::OnSysCommand(UINT nID, LPARAM lParam)
+{
+    if ((nID & 0xFFF0u) == IDM_ABOUTBOX) {
+        CAboutDlg dlgAbout;
+        dlgAbout.DoModal();
+    } else {
+        CDialog::OnSysCommand(nID, lParam);
+    }
+}
+
+void CCorvane_ServerDlg::OnPaint()
+{
+    // A minimised window shows m_hIcon: the toolkits we run on draw it
+    // themselves from SetIcon, so there is nothing to paint here.
+    CDialog::OnPaint();
+}
