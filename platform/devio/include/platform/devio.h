@@ -44,6 +44,8 @@
 #define ERROR_IO_INCOMPLETE 996u
 #define ERROR_IO_PENDING 997u
 #define ERROR_DEVICE_NOT_CONNECTED 1167u
+#define ERROR_INVALID_FUNCTION 1u
+#define ERROR_INVALID_USER_BUFFER 1784u
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
@@ -131,5 +133,9 @@ struct DEVIO_BOARD_IDENTITY {
 // Fills up to nMax records for the present boards, in enumeration order
 // (the order SetupDiEnumDeviceInterfaces uses), and returns how many there are.
 int DevioEnumBoards(DEVIO_BOARD_IDENTITY* pOut, int nMax);
+
+// TRUE when the board at this device path answers (a folder left behind by a
+// killed board does not). Waits at most about two seconds.
+BOOL DevioBoardPresent(const char* devicePath);
 
 #endif

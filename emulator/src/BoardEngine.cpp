@@ -1,0 +1,569 @@
+#include <emulator/BoardEngine.h>
+
+#include <QDN8Protocol.h>
+#include <platform/devio.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tavro::emu {
+
+namespace {
+// A host that announces more than this gets its requests refused: far above
+// anything the board library sends, low enough to bound the engine's memory.
+constexpr std::size_t kMaxPendingRequests = 1u << 16;
+constexpr std::uint64_t kMaxLiteralWords = 1u << 24;
+constexpr std::size_t kTraceHeadWords = 8;
+const std::uint8_t kSync[4] = {0xAA, 0x99, 0x55, 0x66};
+
+std::string Hex4(std::uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%04X", static_cast<unsigned>(v));
+    return b;
+}
+
+std::uint32_t Saturate(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
+
+const char* SourceName(std::uint16_t s) {
+    switch (s) {
+    case qdn8::kSourceConfigStatus:
+        return "config-status";
+    case qdn8::kSourceFifo:
+        return "fifo";
+    default:
+        return "unknown-source";
+    }
+}
+} // namespace
+
+BoardEngine::BoardEngine(EngineConfig cfg, TraceFn trace)
+    : m_cfg(std::move(cfg)), m_trace(std::move(trace)),
+      m_mem(std::make_shared<std::vector<std::uint16_t>>(std::max<std::size_t>(m_cfg.memoryWords, 1), 0)) {
+    m_bConfigured = m_cfg.preConfigured;
+}
+
+void BoardEngine::Trace(const std::string& s) const {
+    if (m_trace)
+        m_trace(s);
+}
+
+// ---- command pipe ----
+
+void BoardEngine::CmdWrite(const std::uint8_t* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t b = data[i];
+        if (m_cmd.empty()) {
+            if (b == qdn8::kScrambleStart) {
+                m_cmd.push_back(b);
+            } else if (b == qdn8::kCmdInterruptWrite) {
+                if (m_cfg.interruptStatus >= 0 && Configured()) {
+                    m_status.push_back({static_cast<std::uint8_t>(m_cfg.interruptStatus),
+                                        Clock::now() + std::chrono::milliseconds(m_cfg.interruptDelayMs)});
+                    Trace("CMD interrupt write: status " + Hex4(static_cast<unsigned>(m_cfg.interruptStatus)) +
+                          " in " + std::to_string(m_cfg.interruptDelayMs) + " ms");
+                } else {
+                    Trace("CMD interrupt write: no status will come");
+                }
+            } else if (b == qdn8::kCmdInterruptGiveUp) {
+                Trace("CMD interrupt wait given up");
+            } else {
+                ++m_nProtocolErrors;
+                Trace("CMD unknown byte " + Hex4(b));
+            }
+            continue;
+        }
+        m_cmd.push_back(b);
+        if (m_cmd.size() < 3)
+            continue;
+        unsigned dir = m_cmd[1], idx = m_cmd[2];
+        m_cmd.clear();
+        if (dir > 1 || idx > 15) {
+            ++m_nProtocolErrors;
+            Trace("CMD scramble start with bad direction " + std::to_string(dir) + " or index " +
+                  std::to_string(idx) + ": ignored");
+            continue;
+        }
+        if (dir == 1) {
+            m_nReadIdx = idx;
+            ResetReplies();
+            Trace("CMD scramble start: read pipe, index " + std::to_string(idx));
+        } else {
+            m_nWriteIdx = idx;
+            ResetStream();
+            Trace("CMD scramble start: write pipe, index " + std::to_string(idx));
+        }
+    }
+}
+
+// A new write session: whatever a previous host left half-sent is forgotten.
+void BoardEngine::ResetStream() {
+    m_bOdd = false;
+    m_st = St::Code;
+    m_itemLeft = 0;
+    m_hdrLen = 0;
+    m_wrLeft = 0;
+}
+
+// A new read session: replies nobody will collect are dropped.
+void BoardEngine::ResetReplies() {
+    m_reqs.clear();
+    m_stageLen = m_stagePos = 0;
+    m_out.clear();
+    m_outLiteral = 0;
+}
+
+void BoardEngine::ResetEngine() {
+    m_hdrLen = 0;
+    m_wrLeft = 0;
+    m_out.clear();
+    m_outLiteral = 0;
+}
+
+// ---- data pipe: the command stream ----
+
+void BoardEngine::DataWrite(const std::uint8_t* data, std::size_t n) {
+    std::size_t i = 0;
+    if (m_bOdd && n > 0) {
+        std::uint16_t w = static_cast<std::uint16_t>(m_oddByte | (data[0] << 8));
+        m_bOdd = false;
+        i = 1;
+        OnWord(w ^ qdn8::kWriteScrambleTable[m_nWriteIdx]);
+        m_nWriteIdx = (m_nWriteIdx + 1) % 16;
+    }
+    for (; i + 1 < n; i += 2) {
+        std::uint16_t w = static_cast<std::uint16_t>(data[i] | (data[i + 1] << 8));
+        OnWord(w ^ qdn8::kWriteScrambleTable[m_nWriteIdx]);
+        m_nWriteIdx = (m_nWriteIdx + 1) % 16;
+    }
+    if (i < n) {
+        m_oddByte = data[i];
+        m_bOdd = true;
+    }
+    PumpDropped();
+}
+
+void BoardEngine::OnWord(std::uint16_t w) {
+    switch (m_st) {
+    case St::Code:
+        if (w == qdn8::kItemRequest) {
+            m_st = St::Sel0;
+        } else if (w == qdn8::kItemConfigData || w == qdn8::kItemFifoData) {
+            m_item = w;
+            m_st = St::ItemCnt0;
+        } else {
+            ++m_nProtocolErrors;
+            Trace("W unknown item code " + Hex4(w) + ": skipped");
+        }
+        break;
+    case St::Sel0:
+        m_sel = w;
+        m_st = St::Sel1;
+        break;
+    case St::Sel1:
+        m_sel |= static_cast<std::uint32_t>(w) << 16;
+        if (m_sel == qdn8::kSelectorControl) {
+            m_st = St::CtlCode;
+        } else if (m_sel == qdn8::kSelectorReadRequest) {
+            m_st = St::Src;
+        } else {
+            ++m_nProtocolErrors;
+            Trace("W request with unknown selector " + std::to_string(m_sel) + ": skipped");
+            m_st = St::Code;
+        }
+        break;
+    case St::CtlCode:
+        if (w == qdn8::kControlEngineReset) {
+            ResetEngine();
+            Trace("W request control: engine reset");
+            m_st = St::Code;
+        } else if (w == qdn8::kControlEngineOption) {
+            m_st = St::OptWord;
+        } else {
+            ++m_nProtocolErrors;
+            Trace("W request control: unknown code " + Hex4(w) + ": skipped");
+            m_st = St::Code;
+        }
+        break;
+    case St::OptWord:
+        m_nChannel = static_cast<std::uint8_t>(w >> 8);
+        Trace("W request control: engine option " + Hex4(w) + " (channel " + std::to_string(m_nChannel) + ")");
+        m_st = St::Code;
+        break;
+    case St::Src:
+        m_src = w;
+        m_st = St::Cnt0;
+        break;
+    case St::Cnt0:
+        m_cnt = w;
+        m_st = St::Cnt1;
+        break;
+    case St::Cnt1:
+        m_cnt |= static_cast<std::uint32_t>(w) << 16;
+        AddReadRequest(m_src, static_cast<std::uint64_t>(m_cnt) + 1);
+        m_st = St::Code;
+        break;
+    case St::ItemCnt0:
+        m_cnt = w;
+        m_st = St::ItemCnt1;
+        break;
+    case St::ItemCnt1:
+        m_cnt |= static_cast<std::uint32_t>(w) << 16;
+        m_itemLeft = m_itemWords = static_cast<std::uint64_t>(m_cnt) + 1;
+        m_itemHead.clear();
+        if (m_item == qdn8::kItemConfigData) {
+            m_bConfigured = false; // configuration begins: the old design is gone
+            m_cfgWordIdx = 0;
+            m_cfgHeaderOk = true;
+            m_syncMatch = 0;
+            m_syncFound = false;
+            m_cfgBits = 0;
+            m_cfgInner = 0;
+        }
+        m_st = St::ItemData;
+        break;
+    case St::ItemData:
+        ItemWord(w);
+        break;
+    }
+}
+
+void BoardEngine::ItemWord(std::uint16_t w) {
+    if (m_itemHead.size() < kTraceHeadWords)
+        m_itemHead.push_back(w);
+    if (m_item == qdn8::kItemConfigData)
+        ConfigWord(w);
+    else
+        FifoWord(w);
+    if (--m_itemLeft == 0)
+        ItemEnd();
+}
+
+void BoardEngine::ItemEnd() {
+    m_st = St::Code;
+    std::string s = m_item == qdn8::kItemConfigData ? "W config data, " : "W fifo data, ";
+    s += std::to_string(m_itemWords) + " words:";
+    for (std::uint16_t h : m_itemHead)
+        s += " " + Hex4(h).substr(2);
+    if (m_itemWords > m_itemHead.size())
+        s += " ...";
+    Trace(s);
+    if (m_item == qdn8::kItemConfigData)
+        ConfigEnd();
+}
+
+// ---- FPGA configuration port ----
+
+void BoardEngine::ConfigWord(std::uint16_t w) {
+    std::uint64_t i = m_cfgWordIdx++;
+    if (i == 0) {
+        m_cfgHeaderOk = m_cfgHeaderOk && w == qdn8::kConfigWord0;
+    } else if (i == 1) {
+        m_cfgHeaderOk = m_cfgHeaderOk && w == qdn8::kConfigWord1;
+    } else if (i == 2) {
+        m_cfgInner = w;
+    } else if (i == 3) {
+        m_cfgInner |= static_cast<std::uint32_t>(w) << 16;
+    } else {
+        ++m_cfgBits;
+        ConfigByte(static_cast<std::uint8_t>(w & 0xFF)); // the earlier file byte sits in the low half
+        ConfigByte(static_cast<std::uint8_t>(w >> 8));
+    }
+}
+
+void BoardEngine::ConfigByte(std::uint8_t b) {
+    if (m_syncFound)
+        return;
+    if (b == kSync[m_syncMatch]) {
+        if (++m_syncMatch == 4)
+            m_syncFound = true;
+    } else {
+        m_syncMatch = b == kSync[0] ? 1 : 0;
+    }
+}
+
+void BoardEngine::ConfigEnd() {
+    bool complete = m_cfgHeaderOk && m_cfgWordIdx >= 4 && m_cfgBits == static_cast<std::uint64_t>(m_cfgInner) + 1;
+    m_bConfigured = complete && m_syncFound;
+    Trace(std::string("FPGA configuration ") + (m_bConfigured ? "done" : "failed") + ": " +
+          std::to_string(m_cfgBits) + " bitstream words" + (m_cfgHeaderOk ? "" : ", bad opening words") +
+          (complete ? "" : ", incomplete") + (m_syncFound ? "" : ", no sync word"));
+}
+
+// ---- the design ----
+
+void BoardEngine::FifoWord(std::uint16_t w) {
+    if (!m_bConfigured) // no design to take it
+        return;
+    if (m_cfg.design == Design::Loopback) {
+        if (m_outLiteral >= kMaxLiteralWords)
+            return;
+        if (m_out.empty() || m_out.back().mem) {
+            m_out.emplace_back();
+        }
+        m_out.back().words.push_back(w);
+        ++m_outLiteral;
+        return;
+    }
+    EslWord(w);
+}
+
+std::vector<std::uint16_t>& BoardEngine::WritableMemory() {
+    // Runs of a read not yet sent still see the memory as it was at the read.
+    if (m_mem.use_count() > 1)
+        m_mem = std::make_shared<std::vector<std::uint16_t>>(*m_mem);
+    return *m_mem;
+}
+
+void BoardEngine::EslWord(std::uint16_t w) {
+    if (m_wrLeft > 0) {
+        auto& mem = WritableMemory();
+        mem[m_wrAddr % mem.size()] = w;
+        ++m_wrAddr;
+        if (--m_wrLeft == 0) {
+            const CycleModel& c = m_cfg.cycles;
+            std::uint64_t n = m_wrWords;
+            PushLatencies(c.reqBase + static_cast<std::uint64_t>(c.reqPerWord) * n, c.respBase,
+                          c.opBase + static_cast<std::uint64_t>(c.opPerWord) * n);
+        }
+        return;
+    }
+    if (m_hdrLen == 0 && w != qdn8::kEslOpRead && w != qdn8::kEslOpWrite) {
+        ++m_nProtocolErrors;
+        Trace("ESL unknown operation " + Hex4(w) + ": word dropped");
+        return;
+    }
+    m_hdr[m_hdrLen++] = w;
+    if (m_hdrLen == qdn8::kEslHeaderWords) {
+        m_hdrLen = 0;
+        EslHeaderDone();
+    }
+}
+
+void BoardEngine::EslHeaderDone() {
+    std::uint64_t addr = m_hdr[1] | (static_cast<std::uint64_t>(m_hdr[2]) << 16);
+    std::uint64_t n = (m_hdr[3] | (static_cast<std::uint64_t>(m_hdr[4]) << 16)) + 1;
+    std::uint64_t memWords = m_mem->size();
+    const CycleModel& c = m_cfg.cycles;
+    char line[128];
+    if (m_hdr[0] == qdn8::kEslOpWrite) {
+        std::snprintf(line, sizeof line, "ESL write address 0x%04llX, %llu words", (unsigned long long)addr,
+                      (unsigned long long)n);
+        Trace(line);
+        m_wrLeft = m_wrWords = n;
+        m_wrAddr = addr % memWords;
+        return;
+    }
+    std::snprintf(line, sizeof line, "ESL read address 0x%04llX, %llu words", (unsigned long long)addr,
+                  (unsigned long long)n);
+    Trace(line);
+    Seg run;
+    run.mem = m_mem;
+    run.addr = addr % memWords;
+    run.left = n;
+    m_out.push_back(std::move(run));
+    PushLatencies(c.reqBase, c.respBase + static_cast<std::uint64_t>(c.respPerWord) * n,
+                  c.opBase + static_cast<std::uint64_t>(c.opPerWord) * n);
+}
+
+void BoardEngine::PushLatencies(std::uint64_t req, std::uint64_t resp, std::uint64_t op) {
+    std::uint32_t v[3] = {Saturate(req), Saturate(resp), Saturate(op)};
+    Seg s;
+    for (std::uint32_t x : v) {
+        s.words.push_back(static_cast<std::uint16_t>(x & 0xFFFF));
+        s.words.push_back(static_cast<std::uint16_t>(x >> 16));
+    }
+    m_out.push_back(std::move(s));
+    Trace("ESL latencies: request " + std::to_string(v[0]) + ", response " + std::to_string(v[1]) +
+          ", operation " + std::to_string(v[2]));
+}
+
+bool BoardEngine::NextOutputWord(std::uint16_t* w) {
+    while (!m_out.empty()) {
+        Seg& s = m_out.front();
+        if (s.mem) {
+            if (s.left > 0) {
+                *w = (*s.mem)[s.addr % s.mem->size()];
+                ++s.addr;
+                --s.left;
+                return true;
+            }
+        } else if (s.pos < s.words.size()) {
+            *w = s.words[s.pos++];
+            --m_outLiteral;
+            return true;
+        }
+        m_out.pop_front();
+    }
+    return false;
+}
+
+std::uint64_t BoardEngine::DiscardOutput(std::uint64_t words) {
+    std::uint64_t done = 0;
+    while (done < words && !m_out.empty()) {
+        Seg& s = m_out.front();
+        std::uint64_t avail = s.mem ? s.left : s.words.size() - s.pos;
+        std::uint64_t k = std::min(avail, words - done);
+        if (s.mem) {
+            s.left -= k;
+            s.addr += k;
+        } else {
+            s.pos += static_cast<std::size_t>(k);
+            m_outLiteral -= k;
+        }
+        done += k;
+        if (k == avail)
+            m_out.pop_front();
+    }
+    return done;
+}
+
+// ---- read pipe ----
+
+void BoardEngine::AddReadRequest(std::uint16_t source, std::uint64_t words) {
+    const bool fifo = source == qdn8::kSourceFifo;
+    const unsigned kind = fifo ? kFaultFifoReplies : kFaultStatusReplies;
+    std::string what = std::string("W request read: ") + SourceName(source) + " (" + Hex4(source) + "), " +
+                       std::to_string(words) + " words";
+    if (m_reqs.size() >= kMaxPendingRequests) {
+        ++m_nProtocolErrors;
+        Trace(what + ": too many requests waiting, refused");
+        return;
+    }
+    ReadReq r{source, words};
+    r.dropped = (m_cfg.dropReplies & kind) != 0;
+    r.shortEnd = (m_cfg.shortReplies & kind) != 0;
+    if (r.shortEnd && (words * 2) % qdn8::kReplyPadBytes == 0)
+        r.words = words - 1; // already a whole number of packets: one word less makes it short
+    if (source != qdn8::kSourceFifo && source != qdn8::kSourceConfigStatus)
+        ++m_nProtocolErrors;
+    Trace(what + (r.dropped ? " (fault: never answered)" : "") + (r.shortEnd ? " (fault: short reply)" : ""));
+    m_reqs.push_back(r);
+}
+
+void BoardEngine::PumpDropped() {
+    while (!m_reqs.empty() && m_reqs.front().dropped) {
+        ReadReq& r = m_reqs.front();
+        if (r.source == qdn8::kSourceFifo)
+            r.words -= DiscardOutput(r.words);
+        else
+            r.words = 0;
+        if (r.words > 0)
+            return;
+        m_reqs.pop_front();
+    }
+}
+
+std::size_t BoardEngine::ReadReply(std::uint8_t* dst, std::size_t m, bool* endedShort) {
+    *endedShort = false;
+    PumpDropped();
+    std::size_t n = 0;
+    while (n < m) {
+        if (m_stagePos < m_stageLen) {
+            dst[n++] = m_stage[m_stagePos++];
+            continue;
+        }
+        if (m_reqs.empty() || m_reqs.front().dropped)
+            break;
+        ReadReq& r = m_reqs.front();
+        if (r.words > 0) {
+            std::uint16_t w = 0;
+            if (r.source == qdn8::kSourceFifo) {
+                if (!NextOutputWord(&w))
+                    break; // the design has not answered yet
+            } else if (r.source == qdn8::kSourceConfigStatus) {
+                w = r.sent == 0 && Configured() ? 1 : 0;
+            }
+            w ^= qdn8::kReadScrambleTable[(m_nReadIdx + r.sent) % 16];
+            ++r.sent;
+            --r.words;
+            m_stage[0] = static_cast<std::uint8_t>(w & 0xFF);
+            m_stage[1] = static_cast<std::uint8_t>(w >> 8);
+            m_stageLen = 2;
+            m_stagePos = 0;
+            continue;
+        }
+        if (!r.padded) {
+            r.padded = true;
+            std::uint64_t bytes = r.sent * 2;
+            if (!r.shortEnd)
+                r.padBytes = (qdn8::kReplyPadBytes - bytes % qdn8::kReplyPadBytes) % qdn8::kReplyPadBytes;
+        }
+        if (r.padBytes > 0) {
+            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(r.padBytes, m - n));
+            std::fill(dst + n, dst + n + k, 0);
+            n += k;
+            r.padBytes -= k;
+            continue;
+        }
+        bool shortEnd = r.shortEnd;
+        m_reqs.pop_front();
+        PumpDropped();
+        if (shortEnd) {
+            *endedShort = true;
+            break;
+        }
+    }
+    return n;
+}
+
+// ---- status pipe ----
+
+bool BoardEngine::ReadStatus(std::uint8_t* b, Clock::time_point now, Clock::time_point* nextAt) {
+    if (m_status.empty())
+        return false;
+    if (m_status.front().at > now) {
+        *nextAt = m_status.front().at;
+        return false;
+    }
+    *b = m_status.front().b;
+    m_status.pop_front();
+    return true;
+}
+
+// ---- device control ----
+
+std::uint32_t BoardEngine::Ioctl(std::uint32_t code, const std::vector<std::uint8_t>& in, std::size_t outCap,
+                                 std::vector<std::uint8_t>& out) {
+    out.clear();
+    if (code == qdn8::kIoctlGetDeviceDescriptor) {
+        const std::uint16_t v = m_cfg.firmwareVersion, pid = m_cfg.productId;
+        out = {18,   0x01, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x40, 0x70, 0x7A, // bcdUSB 2.0, vendor class, 64-byte EP0
+               static_cast<std::uint8_t>(pid & 0xFF), static_cast<std::uint8_t>(pid >> 8),
+               static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8), 1, 2, 3, 1};
+        if (outCap < out.size()) {
+            out.clear();
+            return ERROR_INSUFFICIENT_BUFFER;
+        }
+        Trace("IOCTL device descriptor: bcdDevice " + Hex4(v));
+        return ERROR_SUCCESS;
+    }
+    if (code == qdn8::kIoctlGetDescriptionString) {
+        if (in.size() < 4) {
+            Trace("IOCTL description string: input of " + std::to_string(in.size()) + " bytes refused");
+            return ERROR_INVALID_PARAMETER;
+        }
+        if (in[0] != 3) {
+            Trace("IOCTL description string: no string " + std::to_string(in[0]));
+            return ERROR_GEN_FAILURE;
+        }
+        out = {0, 0x03, static_cast<std::uint8_t>(m_cfg.productId & 0xFF),
+               static_cast<std::uint8_t>(m_cfg.productId >> 8)};
+        for (char ch : m_cfg.descriptionText) {
+            if (out.size() + 2 > 254)
+                break;
+            out.push_back(static_cast<std::uint8_t>(ch));
+            out.push_back(0);
+        }
+        out[0] = static_cast<std::uint8_t>(out.size());
+        if (outCap < out.size()) {
+            out.clear();
+            return ERROR_INSUFFICIENT_BUFFER;
+        }
+        Trace("IOCTL description string: product id " + Hex4(m_cfg.productId));
+        return ERROR_SUCCESS;
+    }
+    Trace("IOCTL unknown code " + Hex4(code));
+    return ERROR_INVALID_FUNCTION;
+}
+
+} // namespace tavro::emu

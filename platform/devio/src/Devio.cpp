@@ -1,0 +1,732 @@
+// The handle side of the device I/O layer.
+//
+// Every HANDLE is a key into one process-wide table of reference-counted
+// objects (events, pipe files, device-info sets), so a stale or foreign
+// handle is refused instead of followed. A pipe file owns one connected
+// socket and, from its first transfer on, one I/O thread that performs the
+// transfers in the order they were started, blocking on the socket, and
+// completes each OVERLAPPED under the file's lock. Lock order: file, then event.
+#include <platform/devio.h>
+
+#include <QDN8Protocol.h>
+
+#include "DevioWire.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace wire = tavro::devio::wire;
+
+namespace {
+
+constexpr ULONG_PTR kStatusPending = 0x103; // OVERLAPPED.Internal while in flight
+constexpr std::chrono::milliseconds kCtlTimeout{5000};
+constexpr std::chrono::milliseconds kIdentityTimeout{2000};
+
+thread_local DWORD t_lastError = 0;
+
+// The one place where errno becomes a Windows code.
+DWORD FromErrno(int e) {
+    switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+    case ECONNREFUSED:
+    case ENAMETOOLONG:
+    case ENOTSOCK:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOMEM:
+    case ENOBUFS:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+        return ERROR_DEVICE_NOT_CONNECTED;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+BOOL Fail(DWORD e) {
+    t_lastError = e;
+    return FALSE;
+}
+
+// ---- objects and the handle table ----
+
+enum class Kind { Event, File, DevInfo };
+
+struct Object {
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    const Kind kind;
+};
+
+struct EventObj : Object {
+    EventObj(bool manualReset, bool initial) : Object(Kind::Event), manual(manualReset), signaled(initial) {}
+    void Set() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            signaled = true;
+        }
+        cv.notify_all();
+    }
+    void Reset() {
+        std::lock_guard<std::mutex> g(m);
+        signaled = false;
+    }
+    DWORD Wait(DWORD ms) {
+        std::unique_lock<std::mutex> lk(m);
+        auto ready = [&] { return signaled; };
+        if (ms == INFINITE)
+            cv.wait(lk, ready);
+        else if (!cv.wait_for(lk, std::chrono::milliseconds(ms), ready))
+            return WAIT_TIMEOUT;
+        if (!manual)
+            signaled = false;
+        return WAIT_OBJECT_0;
+    }
+    const bool manual;
+    std::mutex m;
+    std::condition_variable cv;
+    bool signaled;
+};
+
+struct Request {
+    OVERLAPPED* ov = nullptr;
+    std::shared_ptr<EventObj> ev; // kept alive until the completion signalled it
+    bool write = false;
+    std::uint8_t* buf = nullptr;
+    std::uint32_t len = 0;
+};
+
+// Transfers waiting or in progress on one file, oldest first. Grows, never
+// shrinks, so the steady state allocates nothing.
+class RequestRing {
+public:
+    bool Empty() const { return m_count == 0; }
+    std::size_t Size() const { return m_count; }
+    Request& Front() { return m_items[m_head]; }
+    Request& At(std::size_t i) { return m_items[(m_head + i) % m_items.size()]; }
+    void Push(Request r) {
+        if (m_count == m_items.size()) {
+            std::vector<Request> bigger(m_items.empty() ? 4 : m_items.size() * 2);
+            for (std::size_t i = 0; i < m_count; ++i)
+                bigger[i] = std::move(At(i));
+            m_items.swap(bigger);
+            m_head = 0;
+        }
+        m_items[(m_head + m_count) % m_items.size()] = std::move(r);
+        ++m_count;
+    }
+    void PopFront() {
+        m_items[m_head] = Request{};
+        m_head = (m_head + 1) % m_items.size();
+        --m_count;
+    }
+
+private:
+    std::vector<Request> m_items;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
+};
+
+struct FileObj : Object {
+    FileObj(std::string board, int pipeNo, int socket)
+        : Object(Kind::File), boardDir(std::move(board)), pipe(pipeNo), fd(socket) {}
+    ~FileObj() override { Shutdown(); }
+
+    // Starts a transfer; false with an error when it can't be started.
+    DWORD Submit(Request r);
+    bool InFlight(const OVERLAPPED* ov) {
+        for (std::size_t i = 0; i < ring.Size(); ++i)
+            if (ring.At(i).ov == ov)
+                return true;
+        return false;
+    }
+    void Cancel();
+    void Shutdown();
+
+    const std::string boardDir; // board folder
+    const int pipe;             // -1: the device itself (probe and device control only)
+
+    std::mutex m; // guards everything below
+    std::condition_variable cv;
+    int fd;
+    RequestRing ring;
+    bool busy = false;          // the I/O thread works on ring.Front() without the lock
+    bool abortCurrent = false;  // CancelIo or CloseHandle broke the current transfer
+    bool needReconnect = false; // the stream was cut mid-transfer by a cancel
+    bool dead = false;          // the board is gone: every transfer fails
+    bool closing = false;
+    std::thread io;
+
+private:
+    void IoLoop();
+    void CompleteFront(DWORD status, DWORD n);
+    void FailAll(DWORD status);
+};
+
+struct DevInfoObj : Object {
+    DevInfoObj() : Object(Kind::DevInfo) {}
+    GUID guid{};
+    std::vector<std::string> paths;
+};
+
+class HandleTable {
+public:
+    HANDLE Add(std::shared_ptr<Object> o) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_next += 4; // never 0 nor INVALID_HANDLE_VALUE, never reused
+        m_objects.emplace(m_next, std::move(o));
+        return reinterpret_cast<HANDLE>(m_next);
+    }
+    std::shared_ptr<Object> Get(HANDLE h) {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_objects.find(reinterpret_cast<std::uintptr_t>(h));
+        return it == m_objects.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<Object> Remove(HANDLE h) {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_objects.find(reinterpret_cast<std::uintptr_t>(h));
+        if (it == m_objects.end())
+            return nullptr;
+        auto o = std::move(it->second);
+        m_objects.erase(it);
+        return o;
+    }
+
+private:
+    std::mutex m_lock;
+    std::uintptr_t m_next = 0x1000;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> m_objects;
+};
+
+// Never destroyed: I/O threads of handles a program never closed may still
+// run while static destructors do.
+HandleTable& Handles() {
+    static HandleTable* t = new HandleTable;
+    return *t;
+}
+
+template <class T> std::shared_ptr<T> GetAs(HANDLE h, Kind k) {
+    auto o = Handles().Get(h);
+    if (!o || o->kind != k)
+        return nullptr;
+    return std::static_pointer_cast<T>(o);
+}
+
+// ---- pipe transfers ----
+
+// Outcome of one transfer on the socket: the board's status, or a broken stream.
+struct Outcome {
+    DWORD status;
+    DWORD n;
+    bool broken;
+};
+
+Outcome Transfer(int fd, const Request& r) {
+    wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len};
+    wire::PipeReply rp{};
+    if (r.write) {
+        if (!wire::SendTwo(fd, &rq, sizeof rq, r.buf, r.len) || !wire::RecvAll(fd, &rp, sizeof rp))
+            return {ERROR_DEVICE_NOT_CONNECTED, 0, true};
+        return {rp.status, std::min(rp.len, r.len), false};
+    }
+    if (!wire::SendAll(fd, &rq, sizeof rq) || !wire::RecvAll(fd, &rp, sizeof rp))
+        return {ERROR_DEVICE_NOT_CONNECTED, 0, true};
+    if (rp.len > r.len) // a board that sends more than asked breaks the stream
+        return {ERROR_GEN_FAILURE, 0, true};
+    if (!wire::RecvAll(fd, r.buf, rp.len))
+        return {ERROR_DEVICE_NOT_CONNECTED, 0, true};
+    return {rp.status, rp.len, false};
+}
+
+DWORD FileObj::Submit(Request r) {
+    std::lock_guard<std::mutex> g(m);
+    if (dead)
+        return ERROR_DEVICE_NOT_CONNECTED;
+    if (closing)
+        return ERROR_INVALID_HANDLE;
+    r.ov->Internal = kStatusPending;
+    r.ov->InternalHigh = 0;
+    if (r.ev)
+        r.ev->Reset();
+    ring.Push(std::move(r));
+    if (!io.joinable())
+        io = std::thread([this] { IoLoop(); });
+    cv.notify_all();
+    return ERROR_IO_PENDING;
+}
+
+void FileObj::CompleteFront(DWORD status, DWORD n) {
+    Request& r = ring.Front();
+    r.ov->Internal = status;
+    r.ov->InternalHigh = n;
+    if (r.ev)
+        r.ev->Set();
+    ring.PopFront();
+}
+
+void FileObj::FailAll(DWORD status) {
+    while (!ring.Empty())
+        CompleteFront(status, 0);
+}
+
+void FileObj::IoLoop() {
+    std::unique_lock<std::mutex> lk(m);
+    for (;;) {
+        cv.wait(lk, [&] { return closing || !ring.Empty(); });
+        if (closing) {
+            FailAll(ERROR_OPERATION_ABORTED);
+            cv.notify_all();
+            return;
+        }
+        if (dead) {
+            FailAll(ERROR_DEVICE_NOT_CONNECTED);
+            cv.notify_all();
+            continue;
+        }
+        busy = true;
+        abortCurrent = false;
+        if (needReconnect) {
+            int old = fd;
+            fd = -1;
+            lk.unlock();
+            ::close(old);
+            int fresh = wire::ConnectUnix(boardDir + "/PIPE" + std::to_string(pipe));
+            lk.lock();
+            fd = fresh;
+            needReconnect = false;
+            if (fresh < 0)
+                dead = true;
+        }
+        Outcome out{ERROR_DEVICE_NOT_CONNECTED, 0, true};
+        if (!dead && !abortCurrent) {
+            int sock = fd;
+            Request r = ring.Front();
+            lk.unlock();
+            out = Transfer(sock, r);
+            lk.lock();
+        }
+        busy = false;
+        if (abortCurrent) {
+            CompleteFront(ERROR_OPERATION_ABORTED, 0);
+            needReconnect = !dead;
+        } else if (out.broken) {
+            dead = true;
+            ::shutdown(fd, SHUT_RDWR);
+            FailAll(out.status);
+        } else {
+            CompleteFront(out.status, out.n);
+        }
+        cv.notify_all();
+    }
+}
+
+void FileObj::Cancel() {
+    std::unique_lock<std::mutex> lk(m);
+    // Transfers not yet begun end at once; the one in progress is cut off by
+    // shutting the stream down, and we wait until its thread has let go of
+    // the caller's buffer.
+    while (ring.Size() > (busy ? 1u : 0u)) {
+        Request& last = ring.At(ring.Size() - 1);
+        last.ov->Internal = ERROR_OPERATION_ABORTED;
+        last.ov->InternalHigh = 0;
+        if (last.ev)
+            last.ev->Set();
+        // Remove the newest; the ring has no pop-back, so rebuild it.
+        RequestRing keep;
+        for (std::size_t i = 0; i + 1 < ring.Size(); ++i)
+            keep.Push(std::move(ring.At(i)));
+        ring = std::move(keep);
+    }
+    if (busy) {
+        abortCurrent = true;
+        if (fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
+        cv.wait(lk, [&] { return !busy; });
+    }
+}
+
+void FileObj::Shutdown() {
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (closing)
+            return;
+        closing = true;
+        abortCurrent = true;
+        if (fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    cv.notify_all();
+    if (io.joinable())
+        io.join();
+    std::lock_guard<std::mutex> g(m);
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// ---- board folders ----
+
+std::string ToPosix(const char* name) {
+    std::string s(name);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+}
+
+bool IdentityOf(const std::string& boardPath, wire::WireIdentity* id) {
+    int fd = wire::ConnectUnix(boardPath + "/ctl");
+    if (fd < 0)
+        return false;
+    wire::CtlRequest rq{wire::kCtlIdentity, 0, 0, sizeof(wire::WireIdentity)};
+    wire::PipeReply rp{};
+    bool ok = wire::SendAll(fd, &rq, sizeof rq) &&
+              wire::RecvAllUntil(fd, &rp, sizeof rp, std::chrono::steady_clock::now() + kIdentityTimeout) &&
+              rp.status == ERROR_SUCCESS && rp.len == sizeof *id &&
+              wire::RecvAllUntil(fd, id, sizeof *id, std::chrono::steady_clock::now() + kIdentityTimeout);
+    ::close(fd);
+    if (ok) {
+        id->name[sizeof id->name - 1] = 0;
+        id->model[sizeof id->model - 1] = 0;
+    }
+    return ok;
+}
+
+struct PresentBoard {
+    std::string path;
+    wire::WireIdentity id;
+};
+
+// Present boards of the device folder in slot order.
+std::vector<PresentBoard> PresentBoards() {
+    std::string folder = DevioDeviceFolder();
+    std::vector<std::pair<long, std::string>> slots;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const char* n = e->d_name;
+            if (std::strncmp(n, "board", 5) != 0 || n[5] == 0 || std::strlen(n) > 12)
+                continue;
+            char* end = nullptr;
+            long slot = std::strtol(n + 5, &end, 10);
+            if (*end != 0 || slot < 0 || !std::isdigit(static_cast<unsigned char>(n[5])))
+                continue;
+            slots.emplace_back(slot, folder + "/" + n);
+        }
+        ::closedir(d);
+    }
+    std::sort(slots.begin(), slots.end());
+    std::vector<PresentBoard> boards;
+    for (auto& s : slots) {
+        PresentBoard b;
+        b.path = s.second;
+        if (IdentityOf(b.path, &b.id))
+            boards.push_back(std::move(b));
+    }
+    return boards;
+}
+
+bool IsBoardGuid(const GUID* g) {
+    return g && g->Data1 == qdn8::kGuidData1 && g->Data2 == qdn8::kGuidData2 && g->Data3 == qdn8::kGuidData3 &&
+           std::memcmp(g->Data4, qdn8::kGuidData4, 8) == 0;
+}
+
+void CopyText(char* dst, std::size_t cap, const char* src) {
+    std::size_t n = std::min(std::strlen(src), cap - 1);
+    std::memcpy(dst, src, n);
+    std::memset(dst + n, 0, cap - n);
+}
+
+BOOL StartTransfer(HANDLE hFile, bool write, void* buf, DWORD n, DWORD* count, OVERLAPPED* ov) {
+    auto f = GetAs<FileObj>(hFile, Kind::File);
+    if (!f || f->pipe < 0)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (n > wire::kMaxTransferBytes || (n > 0 && !buf))
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (count)
+        *count = 0;
+    OVERLAPPED local{};
+    Request r;
+    r.ov = ov ? ov : &local;
+    r.write = write;
+    r.buf = static_cast<std::uint8_t*>(buf);
+    r.len = n;
+    if (ov && ov->hEvent) {
+        r.ev = GetAs<EventObj>(ov->hEvent, Kind::Event);
+        if (!r.ev)
+            return Fail(ERROR_INVALID_HANDLE);
+    }
+    DWORD st = f->Submit(std::move(r));
+    if (st != ERROR_IO_PENDING)
+        return Fail(st);
+    if (ov)
+        return Fail(ERROR_IO_PENDING);
+    // Without an OVERLAPPED the call is synchronous.
+    return GetOverlappedResult(hFile, &local, count, TRUE);
+}
+
+} // namespace
+
+// ---- the calls ----
+
+DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD dwErr) { t_lastError = dwErr; }
+
+HANDLE CreateEventA(void*, BOOL bManualReset, BOOL bInitialState, const char* lpName) {
+    if (lpName) { // named events would be shared between processes: not offered
+        t_lastError = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    return Handles().Add(std::make_shared<EventObj>(bManualReset != 0, bInitialState != 0));
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+    auto e = GetAs<EventObj>(hEvent, Kind::Event);
+    if (!e)
+        return Fail(ERROR_INVALID_HANDLE);
+    e->Set();
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+    auto e = GetAs<EventObj>(hEvent, Kind::Event);
+    if (!e)
+        return Fail(ERROR_INVALID_HANDLE);
+    e->Reset();
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    auto o = Handles().Get(hHandle);
+    if (!o) {
+        t_lastError = ERROR_INVALID_HANDLE;
+        return WAIT_FAILED;
+    }
+    if (o->kind == Kind::Event)
+        return static_cast<EventObj&>(*o).Wait(dwMilliseconds);
+    if (o->kind == Kind::File) { // signalled while nothing is in flight
+        auto& f = static_cast<FileObj&>(*o);
+        std::unique_lock<std::mutex> lk(f.m);
+        auto idle = [&] { return f.ring.Empty(); };
+        if (dwMilliseconds == INFINITE)
+            f.cv.wait(lk, idle);
+        else if (!f.cv.wait_for(lk, std::chrono::milliseconds(dwMilliseconds), idle))
+            return WAIT_TIMEOUT;
+        return WAIT_OBJECT_0;
+    }
+    t_lastError = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+}
+
+HANDLE CreateFileA(const char* lpFileName, DWORD, DWORD, void*, DWORD dwCreationDisposition, DWORD, HANDLE) {
+    if (!lpFileName || dwCreationDisposition != OPEN_EXISTING) {
+        t_lastError = ERROR_INVALID_PARAMETER;
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string name = ToPosix(lpFileName);
+    std::size_t slash = name.rfind('/');
+    std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (leaf.size() > 4 && leaf.compare(0, 4, "PIPE") == 0 &&
+        std::all_of(leaf.begin() + 4, leaf.end(), [](char c) { return c >= '0' && c <= '9'; }) && leaf.size() < 8) {
+        int fd = wire::ConnectUnix(name);
+        if (fd < 0) {
+            t_lastError = FromErrno(errno);
+            return INVALID_HANDLE_VALUE;
+        }
+        int pipe = std::atoi(leaf.c_str() + 4);
+        return Handles().Add(std::make_shared<FileObj>(name.substr(0, slash), pipe, fd));
+    }
+    // The device itself: present when its board answers.
+    int fd = wire::ConnectUnix(name + "/ctl");
+    if (fd < 0) {
+        t_lastError = FromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    ::close(fd);
+    return Handles().Add(std::make_shared<FileObj>(name, -1, -1));
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+    auto o = Handles().Remove(hObject);
+    if (!o)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (o->kind == Kind::File)
+        static_cast<FileObj&>(*o).Shutdown(); // joins the I/O thread: no late writes
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD n, DWORD* lpWritten, OVERLAPPED* lpOverlapped) {
+    return StartTransfer(hFile, true, const_cast<void*>(lpBuffer), n, lpWritten, lpOverlapped);
+}
+
+BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD n, DWORD* lpRead, OVERLAPPED* lpOverlapped) {
+    return StartTransfer(hFile, false, lpBuffer, n, lpRead, lpOverlapped);
+}
+
+BOOL GetOverlappedResult(HANDLE hFile, OVERLAPPED* ov, DWORD* lpTransferred, BOOL bWait) {
+    auto f = GetAs<FileObj>(hFile, Kind::File);
+    if (!f)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (!ov)
+        return Fail(ERROR_INVALID_PARAMETER);
+    std::unique_lock<std::mutex> lk(f->m);
+    while (f->InFlight(ov)) {
+        if (!bWait)
+            return Fail(ERROR_IO_INCOMPLETE);
+        f->cv.wait(lk);
+    }
+    if (ov->Internal == kStatusPending) // started on another handle, or never completed
+        return Fail(ERROR_IO_INCOMPLETE);
+    if (lpTransferred)
+        *lpTransferred = static_cast<DWORD>(ov->InternalHigh);
+    if (ov->Internal != ERROR_SUCCESS)
+        return Fail(static_cast<DWORD>(ov->Internal));
+    return TRUE;
+}
+
+BOOL CancelIo(HANDLE hFile) {
+    auto f = GetAs<FileObj>(hFile, Kind::File);
+    if (!f)
+        return Fail(ERROR_INVALID_HANDLE);
+    f->Cancel();
+    return TRUE;
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* lpInBuffer, DWORD nInBufferSize, void* lpOutBuffer,
+                     DWORD nOutBufferSize, DWORD* lpBytesReturned, OVERLAPPED* lpOverlapped) {
+    auto f = GetAs<FileObj>(hDevice, Kind::File);
+    if (!f)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (nInBufferSize > wire::kMaxCtlBytes || (nInBufferSize && !lpInBuffer) || (nOutBufferSize && !lpOutBuffer))
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (lpBytesReturned)
+        *lpBytesReturned = 0;
+    int fd = wire::ConnectUnix(f->boardDir + "/ctl");
+    if (fd < 0)
+        return Fail(ERROR_DEVICE_NOT_CONNECTED);
+    wire::CtlRequest rq{wire::kCtlIoctl, dwIoControlCode, nInBufferSize, nOutBufferSize};
+    wire::PipeReply rp{};
+    auto deadline = std::chrono::steady_clock::now() + kCtlTimeout;
+    bool ok = wire::SendTwo(fd, &rq, sizeof rq, lpInBuffer, nInBufferSize) &&
+              wire::RecvAllUntil(fd, &rp, sizeof rp, deadline) && rp.len <= nOutBufferSize &&
+              wire::RecvAllUntil(fd, lpOutBuffer, rp.len, deadline);
+    ::close(fd);
+    if (!ok)
+        return Fail(ERROR_GEN_FAILURE); // silent, dead or babbling board: bounded either way
+    if (lpBytesReturned)
+        *lpBytesReturned = rp.len;
+    if (lpOverlapped) { // completed synchronously
+        lpOverlapped->Internal = rp.status;
+        lpOverlapped->InternalHigh = rp.len;
+        if (lpOverlapped->hEvent)
+            SetEvent(lpOverlapped->hEvent);
+    }
+    if (rp.status != ERROR_SUCCESS)
+        return Fail(rp.status);
+    return TRUE;
+}
+
+HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, const char*, void*, DWORD Flags) {
+    if (!ClassGuid || !(Flags & DIGCF_DEVICEINTERFACE)) {
+        t_lastError = ERROR_INVALID_PARAMETER;
+        return INVALID_HANDLE_VALUE;
+    }
+    auto set = std::make_shared<DevInfoObj>();
+    set->guid = *ClassGuid;
+    if (IsBoardGuid(ClassGuid)) // only present boards exist here, whatever DIGCF_PRESENT says
+        for (auto& b : PresentBoards())
+            if (b.id.onInterface)
+                set->paths.push_back(b.path);
+    return Handles().Add(std::move(set));
+}
+
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, void*, const GUID* InterfaceClassGuid, DWORD MemberIndex,
+                                 SP_DEVICE_INTERFACE_DATA* data) {
+    auto set = GetAs<DevInfoObj>(DeviceInfoSet, Kind::DevInfo);
+    if (!set)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || !InterfaceClassGuid)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (std::memcmp(InterfaceClassGuid, &set->guid, sizeof(GUID)) != 0 || MemberIndex >= set->paths.size())
+        return Fail(ERROR_NO_MORE_ITEMS);
+    data->InterfaceClassGuid = set->guid;
+    data->Flags = 1; // active
+    data->Reserved = MemberIndex + 1;
+    return TRUE;
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, SP_DEVICE_INTERFACE_DATA* data,
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD size, DWORD* RequiredSize,
+                                      void*) {
+    auto set = GetAs<DevInfoObj>(DeviceInfoSet, Kind::DevInfo);
+    if (!set)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (!data || data->Reserved == 0 || data->Reserved > set->paths.size())
+        return Fail(ERROR_INVALID_PARAMETER);
+    const std::string& path = set->paths[data->Reserved - 1];
+    DWORD need = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+    if (RequiredSize)
+        *RequiredSize = need;
+    if (!detail || size < need)
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    // 5 is what 32-bit Windows code writes, sizeof what the record is here.
+    if (detail->cbSize != 5 && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    std::memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
+    return TRUE;
+}
+
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
+    if (!GetAs<DevInfoObj>(DeviceInfoSet, Kind::DevInfo))
+        return Fail(ERROR_INVALID_HANDLE);
+    Handles().Remove(DeviceInfoSet);
+    return TRUE;
+}
+
+const char* DevioDeviceFolder() {
+    thread_local std::string folder;
+    const char* set = std::getenv("TAVRO_DEVICE_DIR");
+    if (set && *set) {
+        folder = set;
+    } else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+        folder = std::string(run) + "/tavro-devices";
+    } else {
+        folder = "/tmp/tavro-devices-" + std::to_string(::getuid());
+    }
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder.c_str();
+}
+
+int DevioEnumBoards(DEVIO_BOARD_IDENTITY* pOut, int nMax) {
+    auto boards = PresentBoards();
+    for (int i = 0; i < nMax && pOut && i < static_cast<int>(boards.size()); ++i) {
+        const auto& b = boards[static_cast<std::size_t>(i)];
+        CopyText(pOut[i].szName, sizeof pOut[i].szName, b.id.name);
+        CopyText(pOut[i].szModel, sizeof pOut[i].szModel, b.id.model);
+        pOut[i].wBoardType = b.id.type;
+        pOut[i].bOnInterface = b.id.onInterface ? TRUE : FALSE;
+        CopyText(pOut[i].szPath, sizeof pOut[i].szPath, b.path.c_str());
+    }
+    return static_cast<int>(boards.size());
+}
+
+BOOL DevioBoardPresent(const char* devicePath) {
+    wire::WireIdentity id;
+    return devicePath && IdentityOf(ToPosix(devicePath), &id) ? TRUE : FALSE;
+}

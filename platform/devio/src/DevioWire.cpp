@@ -1,0 +1,138 @@
+#include "DevioWire.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tavro::devio::wire {
+
+bool SendAll(int fd, const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+bool SendTwo(int fd, const void* a, std::size_t na, const void* b, std::size_t nb) {
+    // One system call for header and data in the common case, so a small
+    // transfer costs one wake-up of the peer.
+    iovec iov[2] = {{const_cast<void*>(a), na}, {const_cast<void*>(b), nb}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = nb > 0 ? 2 : 1;
+    ssize_t k;
+    do {
+        k = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0)
+        return false;
+    std::size_t sent = static_cast<std::size_t>(k);
+    if (sent < na)
+        return SendAll(fd, static_cast<const char*>(a) + sent, na - sent) && SendAll(fd, b, nb);
+    sent -= na;
+    return SendAll(fd, static_cast<const char*>(b) + sent, nb - sent);
+}
+
+bool RecvAll(int fd, void* data, std::size_t n) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        ssize_t k = ::recv(fd, p, n, 0);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+bool RecvAllUntil(int fd, void* data, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd pfd{fd, POLLIN, 0};
+        int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        ssize_t k = ::recv(fd, p, n, MSG_DONTWAIT);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+static bool FillAddress(const std::string& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+int ConnectUnix(const std::string& path) {
+    sockaddr_un addr;
+    if (!FillAddress(path, addr))
+        return -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int r;
+    do {
+        r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int ListenUnix(const std::string& path) {
+    sockaddr_un addr;
+    if (!FillAddress(path, addr))
+        return -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 64) < 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+bool PeerGone(int fd) {
+    pollfd pfd{fd, POLLRDHUP, 0};
+    int r = ::poll(&pfd, 1, 0);
+    return r < 0 || (r > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0);
+}
+
+} // namespace tavro::devio::wire

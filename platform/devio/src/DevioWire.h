@@ -1,0 +1,78 @@
+// The frames a device-layer handle and a board exchange over the Unix
+// sockets of a board folder, and the socket helpers both ends use.
+//
+// Pipe sockets (PIPE0..PIPE3), one stream connection per open handle, strict
+// request and reply, one transfer at a time:
+//   WRITE: PipeRequest{kOpWrite, n} + n bytes  -> PipeReply{status, bytes taken}
+//   READ:  PipeRequest{kOpRead, m}             -> PipeReply{status, k <= m} + k bytes
+// A reply comes only once the board took the write, or once the read ended
+// (m bytes, or a short end), so a read of m bytes with k < m is really short.
+// Control socket (ctl): CtlRequest + inLen bytes -> PipeReply{status, len} + len bytes.
+// status is a Windows error code (0 = success). Host byte order: both ends run
+// on the same machine.
+#ifndef TAVRO_DEVIO_WIRE_H
+#define TAVRO_DEVIO_WIRE_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tavro::devio::wire {
+
+constexpr std::uint32_t kOpWrite = 1;
+constexpr std::uint32_t kOpRead = 2;
+
+constexpr std::uint32_t kCtlIdentity = 1;
+constexpr std::uint32_t kCtlIoctl = 2;
+
+// Larger transfers are refused on both ends: nothing in the board's protocol
+// comes near it, and it bounds what a board must buffer for one transfer.
+constexpr std::uint32_t kMaxTransferBytes = 64u << 20;
+constexpr std::uint32_t kMaxCtlBytes = 4096;
+
+struct PipeRequest {
+    std::uint32_t op;
+    std::uint32_t len;
+};
+
+struct PipeReply {
+    std::uint32_t status;
+    std::uint32_t len;
+};
+
+struct CtlRequest {
+    std::uint32_t op;
+    std::uint32_t code;   // device-control code for kCtlIoctl
+    std::uint32_t inLen;  // bytes that follow
+    std::uint32_t outCap; // room the caller has for the answer
+};
+
+struct WireIdentity {
+    char name[32];
+    char model[32];
+    std::uint16_t type;
+    std::uint8_t onInterface;
+    std::uint8_t reserved;
+    std::uint32_t slot;
+};
+
+// Blocking helpers; false on error or end of stream. Never raise SIGPIPE.
+bool SendAll(int fd, const void* data, std::size_t n);
+bool SendTwo(int fd, const void* a, std::size_t na, const void* b, std::size_t nb);
+bool RecvAll(int fd, void* data, std::size_t n);
+// As RecvAll, giving up at the deadline.
+bool RecvAllUntil(int fd, void* data, std::size_t n, std::chrono::steady_clock::time_point deadline);
+
+// A connected stream socket, or -1 with errno set. A path longer than a
+// socket address can hold fails with ENAMETOOLONG.
+int ConnectUnix(const std::string& path);
+// A listening stream socket bound to path (an old socket file is replaced), or -1.
+int ListenUnix(const std::string& path);
+
+// The peer closed or shut down its end (checked without blocking).
+bool PeerGone(int fd);
+
+} // namespace tavro::devio::wire
+
+#endif

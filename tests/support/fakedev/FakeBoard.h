@@ -1,0 +1,69 @@
+// An in-process, scripted board behind the device I/O layer, for transport
+// tests: it records every write, answers reads only with what the test
+// queued, and misbehaves on cue. Present as soon as it is constructed (in
+// <deviceFolder>/board<slot>), removed by Unplug() or the destructor.
+//
+// Reads: each read request takes the next queued answer of its pipe; an
+// answer shorter than asked ends the transfer short, one longer than asked
+// fills the read and keeps the rest as the next answer (a stream, like bulk
+// packets still on their way). Unscripted reads stay pending, like a silent board.
+// Thread-safe: the layer's threads call in while the test scripts.
+#ifndef TAVRO_TEST_FAKEBOARD_H
+#define TAVRO_TEST_FAKEBOARD_H
+
+#include <platform/devio_host.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavro::test {
+
+class FakeBoard {
+public:
+    explicit FakeBoard(const std::string& deviceFolder, int slot = 0);
+    ~FakeBoard();
+    FakeBoard(const FakeBoard&) = delete;
+    FakeBoard& operator=(const FakeBoard&) = delete;
+
+    bool Present() const; // false when the board folder could not be served
+    std::string DevicePath() const;
+
+    std::vector<std::vector<std::uint8_t>> Writes(unsigned pipe) const; // every write taken, in order
+    bool WaitForWrites(unsigned pipe, std::size_t count, int timeoutMs) const;
+    std::vector<std::uint32_t> ReadSizes(unsigned pipe) const;          // byte counts asked for by reads
+    bool WaitForReadRequests(unsigned pipe, std::size_t count, int timeoutMs) const;
+    void ClearLog(); // forgets recorded writes and read sizes
+
+    void QueueRead(unsigned pipe, std::vector<std::uint8_t> bytes); // answers the next read request
+    void HoldReads(unsigned pipe, bool hold);   // read requests stay unanswered while held
+    void HoldWrites(unsigned pipe, bool hold);  // writes stay untaken while held
+    void FailNextTransfer(unsigned pipe);       // next transfer on the pipe completes with an error
+
+    void SetDeviceDescriptor(std::vector<std::uint8_t> bytes);  // answer of the descriptor request
+    void SetDescriptionString(std::vector<std::uint8_t> bytes); // answer of the description request
+    void FailIoctls(bool fail);
+    std::vector<std::uint32_t> IoctlCodes() const; // every device-control code asked, in order
+
+    void SetIdentity(const devio::BoardIdentity& id);
+    void Unplug(); // as if the board died: every transfer fails, the board is gone
+
+    // A standard 18-byte device descriptor with this bcdDevice, and a
+    // description record with this product id (the board's defaults: 0x0300, 0x0003).
+    static std::vector<std::uint8_t> MakeDeviceDescriptor(std::uint16_t bcdDevice);
+    static std::vector<std::uint8_t> MakeDescriptionString(std::uint16_t productId);
+
+private:
+    class Backend;
+    std::unique_ptr<Backend> m_backend;
+    std::unique_ptr<devio::BoardHost> m_host;
+    bool m_bPresent = false;
+};
+
+} // namespace tavro::test
+
+#endif
