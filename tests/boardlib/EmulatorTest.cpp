@@ -1,0 +1,252 @@
+// The exports end to end against the board emulator: open and its checks,
+// ESL transfers with the emulator's cycle model, FIFO and interrupt
+// transfers, and FPGA configuration from generated design files.
+#include "TempDir.h"
+
+#include <bitgen/BitFile.h>
+#include <Board.h>
+#include <EmulatorProcess.h>
+#include <QDNBOARD8.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+using tavro::test::EmulatorProcess;
+
+namespace {
+
+class Emulated : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        TAVRO_QDN8_AppClose(0);
+        TAVRO_QDN8_AppClose(1);
+    }
+    // Starts a board in the given slot with the given emulator options.
+    EmulatorProcess& Board(std::vector<std::string> args, int slot = 0) {
+        m_boards.push_back(std::make_unique<EmulatorProcess>(m_dev.Path(), std::move(args), slot));
+        EXPECT_TRUE(m_boards.back()->Started()) << m_boards.back()->Error();
+        return *m_boards.back();
+    }
+    std::string Last(int b = 0) const { return TAVRO_QDN8_GetLastErrorMsg(b); }
+
+    qdn8test::DeviceFolder m_dev;
+    std::vector<std::unique_ptr<EmulatorProcess>> m_boards;
+};
+
+TEST_F(Emulated, OpenTransferAndClose) {
+    Board({"--configured"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    std::vector<WORD> src(4096), dest(4096, 0);
+    std::iota(src.begin(), src.end(), WORD(0x100));
+    DWORD lat[3] = {};
+    ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, src.data(), 4096, 0, lat)) << Last();
+    EXPECT_EQ(lat[0], 5u + 4096u); // the emulator's cycle model
+    EXPECT_EQ(lat[1], 6u);
+    EXPECT_EQ(lat[2], 2u + 4096u);
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, dest.data(), 4096, 0, lat)) << Last();
+    EXPECT_EQ(dest, src);
+    EXPECT_EQ(lat[0], 5u);
+    EXPECT_EQ(lat[1], 6u + 4096u);
+    EXPECT_EQ(lat[2], 2u + 4096u);
+
+    WORD one = 0xBEEF, back[2] = {};
+    ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, &one, 1, 0x10, lat));
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, back, 2, 0x0F, lat));
+    EXPECT_EQ(back[0], src[0x0F]);
+    EXPECT_EQ(back[1], 0xBEEF);
+
+    // A second open leaves the board open and usable.
+    EXPECT_FALSE(TAVRO_QDN8_AppOpen(0));
+    EXPECT_EQ(Last(), "Already Open this Board!");
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, back, 1, 0x10, lat));
+    EXPECT_EQ(back[0], 0xBEEF);
+    EXPECT_EQ(Last(), "Already Open this Board!"); // kept across a later success
+
+    EXPECT_TRUE(TAVRO_QDN8_AppReset(0));
+    EXPECT_TRUE(TAVRO_QDN8_AppChannelSelector(0, 0x1234));
+    EXPECT_EQ(qdn8::g_Boards[0].Channel, 0x34u);
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, back, 1, 0x10, lat)); // the stream stays in step
+
+    EXPECT_TRUE(TAVRO_QDN8_AppClose(0));
+    EXPECT_TRUE(TAVRO_QDN8_AppClose(0));
+    EXPECT_FALSE(TAVRO_QDN8_ESLReadData(0, back, 1, 0x10, lat));
+}
+
+TEST_F(Emulated, OpenChecksFirmwareProductAndConfiguration) {
+    struct Case {
+        std::vector<std::string> args;
+        bool bOpens;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"--configured", "--firmware-version=0x0301"}, false,
+         "Can not run this TAVRO Engine(0x0301), Version error![0x0300]"},
+        {{"--configured", "--product-id=0x0005"}, false, "Can not use this FPGA board."},
+        {{"--configured", "--product-id=0x0004"}, true, ""},
+        {{}, false, "FPGA does not program!"},
+        {{"--configured", "--drop-replies=status"}, false, "FPGA does not program!"},
+    };
+    for (const Case& c : cases) {
+        qdn8::SetLastErrorMsg(0, "");
+        qdn8test::DeviceFolder dev;
+        EmulatorProcess board(dev.Path(), c.args);
+        ASSERT_TRUE(board.Started()) << board.Error();
+        EXPECT_EQ(TAVRO_QDN8_AppOpen(0), c.bOpens) << c.text;
+        EXPECT_EQ(Last(), c.text);
+        TAVRO_QDN8_AppClose(0);
+    }
+    // Only one board attached: board 1 has no interface.
+    qdn8test::DeviceFolder dev;
+    EmulatorProcess board(dev.Path(), {"--configured"});
+    EXPECT_FALSE(TAVRO_QDN8_AppOpen(1));
+    EXPECT_EQ(Last(1), "Can not open this board for write!");
+}
+
+TEST_F(Emulated, EslReadBufferIsReusedGrownAndReleasedByClose) {
+    Board({"--configured"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0));
+    std::vector<WORD> dest(101);
+    DWORD lat[3];
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, dest.data(), 100, 0, lat));
+    EXPECT_EQ(qdn8::g_nEslReadBufferWords, 106u);
+    WORD* pBuffer = qdn8::g_pEslReadBuffer;
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, dest.data(), 10, 0, lat));
+    EXPECT_EQ(qdn8::g_pEslReadBuffer, pBuffer);
+    EXPECT_EQ(qdn8::g_nEslReadBufferWords, 106u);
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, dest.data(), 101, 0, lat));
+    EXPECT_EQ(qdn8::g_nEslReadBufferWords, 107u);
+    EXPECT_TRUE(TAVRO_QDN8_AppClose(0));
+    EXPECT_EQ(qdn8::g_pEslReadBuffer, nullptr);
+    EXPECT_EQ(qdn8::g_nEslReadBufferWords, 0u);
+}
+
+TEST_F(Emulated, ZeroWordCountsAreServedOrRefusedUpFront) {
+    Board({"--configured"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    DWORD lat[3] = {9, 9, 9};
+    EXPECT_TRUE(TAVRO_QDN8_ESLWriteData(0, nullptr, 0, 0x20, lat));
+    EXPECT_EQ(lat[0] + lat[1] + lat[2], 0u);
+    lat[1] = 9;
+    EXPECT_TRUE(TAVRO_QDN8_ESLReadData(0, nullptr, 0, 0x20, lat));
+    EXPECT_EQ(lat[1], 0u);
+    WORD w = 0;
+    EXPECT_FALSE(TAVRO_QDN8_AppFIFOReadData(0, &w, 0));
+    EXPECT_EQ(Last(), "FIFOReadData: word count out of range!");
+    EXPECT_FALSE(TAVRO_QDN8_AppFIFOWriteData(0, &w, -1));
+    EXPECT_FALSE(TAVRO_QDN8_InterruptWriteData(0, &w, 0));
+    EXPECT_EQ(Last(), "InterruptWriteData: word count out of range!");
+    EXPECT_TRUE(TAVRO_QDN8_ESLReadData(0, &w, 1, 0, lat)); // and the stream is still in step
+}
+
+TEST_F(Emulated, EslReplyThatNeverComesTimesOut) {
+    Board({"--configured", "--drop-replies=fifo"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    WORD dest[4];
+    DWORD lat[3] = {7, 7, 7};
+    EXPECT_FALSE(TAVRO_QDN8_ESLReadData(0, dest, 4, 0, lat));
+    EXPECT_EQ(Last(), "ESLReadData time out(5 sec.)!");
+    EXPECT_EQ(lat[0], 7u); // left as the caller set them
+    // The next transfer waits (bounded) for the reply still outstanding, then gives up.
+    EXPECT_FALSE(TAVRO_QDN8_ESLWriteData(0, dest, 4, 0, lat));
+    EXPECT_TRUE(TAVRO_QDN8_AppClose(0));
+}
+
+TEST_F(Emulated, ShortReplyIsAUsbError) {
+    Board({"--configured", "--short-replies=fifo"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    WORD dest[4];
+    DWORD lat[3];
+    EXPECT_FALSE(TAVRO_QDN8_ESLWriteData(0, dest, 4, 0, lat));
+    EXPECT_EQ(Last(), "ESLWriteData USB error!");
+}
+
+TEST_F(Emulated, FifoTransfersThroughTheLoopbackDesign) {
+    Board({"--configured", "--design=loopback"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    std::vector<WORD> src(300), dest(300, 0);
+    std::iota(src.begin(), src.end(), WORD(7));
+    ASSERT_TRUE(TAVRO_QDN8_AppFIFOWriteData(0, src.data(), 300)) << Last();
+    ASSERT_TRUE(TAVRO_QDN8_AppFIFOReadData(0, dest.data(), 300)) << Last();
+    EXPECT_EQ(dest, src);
+
+    std::fill(dest.begin(), dest.end(), 0);
+    ASSERT_TRUE(TAVRO_QDN8_NBWriteData(0, src.data(), 50));
+    ASSERT_TRUE(TAVRO_QDN8_WaitWriteComplete(0, 5000)) << Last();
+    ASSERT_TRUE(TAVRO_QDN8_NBReadData(0, dest.data(), 50));
+    ASSERT_TRUE(TAVRO_QDN8_WaitReadComplete(0, 0)) << Last();
+    EXPECT_TRUE(std::equal(src.begin(), src.begin() + 50, dest.begin()));
+    EXPECT_TRUE(TAVRO_QDN8_WaitReadComplete(0, 0)); // nothing outstanding
+}
+
+TEST_F(Emulated, InterruptWriteAndWait) {
+    Board({"--configured", "--design=loopback", "--interrupt-status=5"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    qdn8::SetLastErrorMsg(0, "");
+    EXPECT_FALSE(TAVRO_QDN8_WaitInterrupt(0, 0)); // one poll, nothing there
+    EXPECT_EQ(Last(), "InterruptWriteData time out!");
+    std::vector<WORD> src(100, 0x55); // longer than a fixed command buffer would hold
+    ASSERT_TRUE(TAVRO_QDN8_InterruptWriteData(0, src.data(), 100));
+    EXPECT_TRUE(TAVRO_QDN8_WaitInterrupt(0, 5000)); // the status read left outstanding gets the byte
+    EXPECT_EQ(Last(), "InterruptWriteData time out!");
+    std::vector<WORD> dest(100);
+    ASSERT_TRUE(TAVRO_QDN8_AppFIFOReadData(0, dest.data(), 100)) << Last();
+    EXPECT_EQ(dest, src);
+}
+
+TEST_F(Emulated, ProgramsEachSupportedPart) {
+    for (const char* part : {"3s500epq208", "3s250epq208"}) {
+        qdn8test::DeviceFolder dev;
+        EmulatorProcess board(dev.Path());
+        ASSERT_TRUE(board.Started()) << board.Error();
+        tavro::bitgen::BitFileOptions o;
+        o.partName = part;
+        o.bitstreamBytes = 8193; // one full chunk and a last odd byte
+        ASSERT_TRUE(tavro::bitgen::WriteBitFile(dev.File("d.bit"), o));
+        EXPECT_TRUE(TAVRO_QDN8_ProgramFPGA(0, dev.File("d.bit").c_str())) << part << ": " << Last();
+        EXPECT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+        TAVRO_QDN8_AppClose(0);
+    }
+}
+
+TEST_F(Emulated, ProgrammingFailuresAfterTheFileChecks) {
+    tavro::bitgen::BitFileOptions ok;
+    struct Case {
+        std::vector<std::string> args;
+        tavro::bitgen::BitFileOptions bit;
+        const char* text;
+    };
+    tavro::bitgen::BitFileOptions noSync;
+    noSync.missingSync = true;
+    const Case cases[] = {
+        {{"--never-configured"}, ok, "Program First FPGA Design Failed"},
+        {{}, noSync, "Program First FPGA Design Failed"},
+        {{"--firmware-version=0x0301"}, ok, "Version Error"},
+        {{"--product-id=0x0007"}, ok, "Version Error"},
+        {{"--drop-replies=status"}, ok, "USB Data IO Error"},
+    };
+    for (const Case& c : cases) {
+        qdn8test::DeviceFolder dev;
+        EmulatorProcess board(dev.Path(), c.args);
+        ASSERT_TRUE(board.Started()) << board.Error();
+        ASSERT_TRUE(tavro::bitgen::WriteBitFile(dev.File("d.bit"), c.bit));
+        EXPECT_FALSE(TAVRO_QDN8_ProgramFPGA(0, dev.File("d.bit").c_str())) << c.text;
+        EXPECT_EQ(Last(), c.text);
+    }
+}
+
+TEST_F(Emulated, ProgrammingBoardOneLeavesBoardZeroAlone) {
+    Board({}, 0);
+    Board({}, 1);
+    tavro::bitgen::BitFileOptions o;
+    ASSERT_TRUE(tavro::bitgen::WriteBitFile(m_dev.File("d.bit"), o));
+    ASSERT_TRUE(TAVRO_QDN8_ProgramFPGA(1, m_dev.File("d.bit").c_str())) << Last(1);
+    EXPECT_TRUE(TAVRO_QDN8_AppOpen(1)) << Last(1);
+    EXPECT_FALSE(TAVRO_QDN8_AppOpen(0));
+    EXPECT_EQ(Last(0), "FPGA does not program!");
+}
+
+} // namespace
