@@ -1,0 +1,59 @@
+// Runs where no enumeration library can be found (no Dravik.dll beside the
+// program, in the working directory or on the loader's path).
+#include "Corvane_ServerDlg.h"
+#include "EnumLibrary.h"
+#include "Resources.h"
+
+#include <platform/dialog_memory.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class CBoxRecorder : public IDialogBackend {
+public:
+    INT_PTR RunModal(CDialog&) override { return IDOK; }
+    int MessageBox(CDialog*, const std::string& strText, const std::string&) override
+    {
+        m_Boxes.push_back(strText);
+        return IDOK;
+    }
+    bool GetOpenFileName(const std::string&, std::string&) override { return false; }
+    std::vector<std::string> m_Boxes;
+};
+
+} // namespace
+
+TEST(DialogWithoutEnumLibrary, SaysMissDllFileAndDisablesAnEmptyList)
+{
+    SetResourceTable(&g_CorvaneResources);
+    CBoxRecorder backend;
+    SetDialogBackend(&backend);
+    {
+        CCorvane_ServerDlg dlg;
+        CMemoryView view(g_MainDialogTemplate);
+        view.Open(dlg);
+        EXPECT_EQ(backend.m_Boxes, std::vector<std::string>{"Miss DLL File!"});
+        EXPECT_EQ(view.ComboGetCount(IDC_COMBO_BOARD), 0);
+        EXPECT_FALSE(view.IsItemEnabled(IDC_COMBO_BOARD));
+        // A start has no board to use: refused, nothing opened.
+        view.Click(IDC_BUTTON_START_STOP);
+        EXPECT_EQ(backend.m_Boxes.size(), 2u);
+        EXPECT_EQ(view.GetItemText(IDC_BUTTON_START_STOP), "Start");
+        EXPECT_FALSE(dlg.m_SDK.m_bLibLoaded);
+        view.Close();
+    }
+    SetDialogBackend(nullptr);
+}
+
+TEST(EnumLibraryBinding, MissingExportReleasesTheLibraryAndBindingHoldsOnceMade)
+{
+    EXPECT_FALSE(LoadEnumLibrary(FAKE_DRAVIK_NO_BOARD_CNT));
+    EXPECT_EQ(g_pfnEnumUSBBoard, nullptr);
+    EXPECT_FALSE(LoadEnumLibrary("Dravik.dll"));
+    ASSERT_TRUE(LoadEnumLibrary(FAKE_DRAVIK_FULL));
+    EXPECT_NE(g_pfnGetBoardInfo, nullptr);
+    EXPECT_TRUE(LoadEnumLibrary("no-such-library.dll")); // bound already
+    FreeEnumLibrary();
+    EXPECT_EQ(g_pfnGetBoardInfo, nullptr);
+}

@@ -1,0 +1,366 @@
+#include "DialogFixture.h"
+
+#include <ESLPacket.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+const char kOneBoard[] = "Alpha|QDN8-B0|2200";
+
+std::string Repeat(const char* szEntry, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += std::string(i ? ";" : "") + szEntry + std::to_string(i) + "|M" + std::to_string(i % 10) + "|2200";
+    return s;
+}
+
+// The 36-byte request for a read of nWords at word address nAddr.
+std::vector<BYTE> ReadRequest(DWORD nWords, DWORD nAddr)
+{
+    std::vector<BYTE> req(TAVRO_ESL_FIXED_BYTES, 0);
+    std::memcpy(req.data(), "TAVRO", 5);
+    req[TAVRO_ESL_OFS_PKTTYPE] = TAVRO_PKT_DATA;
+    req[TAVRO_ESL_OFS_TYPE] = TAVRO_ESL_TYPE_READ;
+    std::memcpy(&req[TAVRO_ESL_OFS_ADDR], &nAddr, 4);
+    std::memcpy(&req[TAVRO_ESL_OFS_DATACNT], &nWords, 4);
+    return req;
+}
+
+bool ReadAll(int s, BYTE* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = ::recv(s, p, n, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+} // namespace
+
+struct ListCase {
+    const char* szName;
+    std::string strBoards;
+    std::vector<std::string> entries;
+    bool bListEnabled;
+};
+
+class BoardListTest : public DialogTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(BoardListTest, OffersBoardsOfTheUsbTypeInEnumerationOrder)
+{
+    const ListCase& c = GetParam();
+    OpenDialog(c.strBoards);
+    EXPECT_EQ(ListEntries(), c.entries);
+    EXPECT_EQ(m_pView->ComboGetCurSel(IDC_COMBO_BOARD), 0);
+    EXPECT_EQ(Enabled(IDC_COMBO_BOARD), c.bListEnabled);
+    EXPECT_TRUE(m_Backend.m_Boxes.empty());
+    EXPECT_EQ(m_pView->GetItemText(IDC_EDIT_PORT), "2009");
+    EXPECT_EQ(m_pView->GetItemText(IDC_BUTTON_START_STOP), "Start");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, BoardListTest,
+    ::testing::Values(
+        ListCase{"one", kOneBoard, {"[0] Alpha"}, false},
+        ListCase{"three", "A|m0|2200;B|m1|2200;C|m2|2200", {"[0] A", "[1] B", "[2] C"}, true},
+        // Sorted by text, yet position p still shows number p.
+        ListCase{"sorted", "Zulu|m0|2200;Alpha|m1|2200", {"[0] Zulu", "[1] Alpha"}, true},
+        ListCase{"none", "", {"No Board"}, false},
+        ListCase{"no_usb_type", "X|m0|2100;Y|m1|0", {"No Board"}, false},
+        ListCase{"more_than_ten", Repeat("B", 12),
+                 {"[0] B0", "[1] B1", "[2] B2", "[3] B3", "[4] B4", "[5] B5", "[6] B6", "[7] B7", "[8] B8", "[9] B9"},
+                 true}),
+    [](const ::testing::TestParamInfo<ListCase>& info) { return info.param.szName; });
+
+TEST_F(DialogTest, EveryPositionReachesItsOwnBoard)
+{
+    // Boards of other types at enumeration indexes 0 and 2.
+    OpenDialog("Other0|X5|1000;First|QDN8-B2|2200;Other2|X6|1000;Third|QDN8-B1|2200");
+    EXPECT_EQ(ListEntries(), (std::vector<std::string>{"[0] First", "[1] Third"}));
+    m_pView->Choose(IDC_COMBO_BOARD, 1);
+    m_pView->Type(IDC_EDIT_DESIGN_FILE, "top.bit");
+    unsigned short nPort = 0;
+    ASSERT_TRUE(StartOnFreePort(nPort));
+    // Board 3's model text ends in 1: the loader opens board index 1.
+    EXPECT_EQ(BoardLog(), "ProgramFPGA(1,top.bit);AppOpen(1);");
+}
+
+TEST_F(DialogTest, HwkBoardDisablesDesignFileAndIsNotProgrammed)
+{
+    OpenDialog("Lab HWK-3|QDN8-B0|2200;Plain|QDN8-B1|2200");
+    EXPECT_FALSE(Enabled(IDC_EDIT_DESIGN_FILE));
+    EXPECT_FALSE(Enabled(IDC_BUTTON_BROWSE));
+    m_pView->Choose(IDC_COMBO_BOARD, 1);
+    EXPECT_TRUE(Enabled(IDC_EDIT_DESIGN_FILE));
+    EXPECT_TRUE(Enabled(IDC_BUTTON_BROWSE));
+    m_pView->Type(IDC_EDIT_DESIGN_FILE, "entered-before.bit");
+    m_pView->Choose(IDC_COMBO_BOARD, 0);
+    EXPECT_FALSE(Enabled(IDC_EDIT_DESIGN_FILE));
+    EXPECT_FALSE(Enabled(IDC_BUTTON_BROWSE));
+
+    unsigned short nPort = 0;
+    ASSERT_TRUE(StartOnFreePort(nPort));
+    EXPECT_EQ(BoardLog(), "AppOpen(0);");
+    ASSERT_TRUE(WaitForPaneLine("Server Start..."));
+    EXPECT_EQ(PaneLines(), (std::vector<std::string>{"Warning: User Program FPGA MANUALLY!",
+                                                     "FPGA initialization is done...", "Server Start..."}));
+    // Serving locks everything; the run's end restores the HWK state.
+    EXPECT_FALSE(Enabled(IDC_EDIT_PORT));
+    EXPECT_FALSE(Enabled(IDC_COMBO_BOARD));
+    m_pView->Click(IDC_BUTTON_START_STOP);
+    ASSERT_TRUE(m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs));
+    EXPECT_TRUE(Enabled(IDC_EDIT_PORT));
+    EXPECT_TRUE(Enabled(IDC_COMBO_BOARD));
+    EXPECT_FALSE(Enabled(IDC_EDIT_DESIGN_FILE));
+    EXPECT_FALSE(Enabled(IDC_BUTTON_BROWSE));
+}
+
+TEST_F(DialogTest, StopShowsBoardClosedAtOnceThenTheServerEnd)
+{
+    OpenDialog(kOneBoard);
+    m_pView->Type(IDC_EDIT_DESIGN_FILE, "d.bit");
+    unsigned short nPort = 0;
+    ASSERT_TRUE(StartOnFreePort(nPort));
+    EXPECT_FALSE(Enabled(IDC_EDIT_PORT));
+    EXPECT_FALSE(Enabled(IDC_EDIT_DESIGN_FILE));
+    EXPECT_FALSE(Enabled(IDC_BUTTON_BROWSE));
+    DispatchPending();
+    EXPECT_EQ(PaneLines(), (std::vector<std::string>{"FPGA initialization is done...", "Server Start..."}));
+
+    {
+        // Holding the queue's lock keeps a worker that notices the stop at
+        // once from queueing before the click has returned.
+        CCriticalSectionLock hold(m_pDlg->m_csMsg);
+        m_pView->Click(IDC_BUTTON_START_STOP);
+        EXPECT_EQ(m_pDlg->m_MsgQueue, std::deque<std::string>{"FPGA is closed!"});
+    }
+    m_pView->DispatchOne(0);
+    EXPECT_EQ(PaneLines().back(), "FPGA is closed!");
+    EXPECT_EQ(m_pView->GetItemText(IDC_BUTTON_START_STOP), "Stop"); // until the worker has ended
+
+    ASSERT_TRUE(m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs));
+    EXPECT_EQ(PaneLines(), (std::vector<std::string>{"FPGA initialization is done...", "Server Start...",
+                                                     "FPGA is closed!", "Server Stop!", "Server Stop!", ""}));
+    EXPECT_EQ(m_pView->GetItemText(IDC_BUTTON_START_STOP), "Start");
+    EXPECT_TRUE(Enabled(IDC_EDIT_PORT));
+    EXPECT_TRUE(Enabled(IDC_EDIT_DESIGN_FILE));
+    EXPECT_FALSE(Enabled(IDC_COMBO_BOARD)); // one board: nothing to choose
+    EXPECT_EQ(BoardLog(), "ProgramFPGA(0,d.bit);AppOpen(0);AppClose(0);");
+
+    // Detached after the run: a second run shows each message once.
+    ASSERT_TRUE(StartOnFreePort(nPort));
+    DispatchPending();
+    EXPECT_EQ(PaneLines().size(), 8u);
+}
+
+TEST_F(DialogTest, DisconnectingClientEndsTheRunWithTheBoardStillOpen)
+{
+    OpenDialog(kOneBoard);
+    unsigned short nPort = 0;
+    ASSERT_TRUE(StartOnFreePort(nPort));
+    int s = ConnectLoopback(nPort);
+    ASSERT_GE(s, 0);
+    std::vector<BYTE> req = ReadRequest(4, 0x80);
+    ASSERT_EQ(::send(s, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    BYTE reply[TAVRO_ESL_FIXED_BYTES + 8];
+    EXPECT_TRUE(ReadAll(s, reply, sizeof reply));
+    ::close(s);
+
+    ASSERT_TRUE(m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs));
+    EXPECT_EQ(PaneLines(),
+              (std::vector<std::string>{"Warning: User Program FPGA MANUALLY!", "FPGA initialization is done...",
+                                        "Server Start...", "Client Connect", "[1] Read Data: 4 Words",
+                                        "Peer Disconnect!", "Server Stop!", ""}));
+    EXPECT_EQ(m_pView->GetItemText(IDC_BUTTON_START_STOP), "Start");
+    EXPECT_EQ(BoardLog(), "AppOpen(0);Read(4);"); // not closed
+    EXPECT_TRUE(m_pDlg->m_SDK.m_bOpened);
+}
+
+TEST_F(DialogTest, ClosingIsRefusedWhileServingAndEnterNeverCloses)
+{
+    const std::string kRefusal = "Please Stop Server Before Closing the Program!";
+    OpenDialog(kOneBoard);
+    m_pView->PressKey(VK_RETURN);
+    EXPECT_FALSE(m_pView->IsEnded());
+
+    unsigned short nPort = 0;
+    ASSERT_TRUE(StartOnFreePort(nPort));
+    m_pView->PressCloseButton();
+    m_pView->PressKey(VK_ESCAPE);
+    m_pView->PressKey(VK_RETURN);
+    EXPECT_FALSE(m_pView->IsEnded());
+    EXPECT_EQ(m_Backend.m_Boxes, (std::vector<std::string>{kRefusal, kRefusal}));
+
+    m_pView->Click(IDC_BUTTON_START_STOP);
+    ASSERT_TRUE(m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs));
+    m_pView->PressKey(VK_RETURN);
+    EXPECT_FALSE(m_pView->IsEnded());
+    m_pView->PressKey(VK_ESCAPE);
+    EXPECT_TRUE(m_pView->IsEnded());
+    EXPECT_EQ(m_pView->GetEndResult(), IDCANCEL);
+    EXPECT_EQ(m_Backend.m_Boxes.size(), 2u);
+}
+
+TEST_F(DialogTest, CloseButtonClosesAnIdleDialog)
+{
+    OpenDialog(kOneBoard);
+    m_pView->PressCloseButton();
+    EXPECT_TRUE(m_pView->IsEnded());
+    EXPECT_EQ(m_pView->GetEndResult(), IDCANCEL);
+}
+
+TEST_F(DialogTest, PortIsTakenModulo65536)
+{
+    OpenDialog(kOneBoard);
+    unsigned short nPort = PickFreePort();
+    m_pView->Type(IDC_EDIT_PORT, std::to_string(nPort + 65536));
+    m_pView->Click(IDC_BUTTON_START_STOP);
+    ASSERT_EQ(m_pView->GetItemText(IDC_BUTTON_START_STOP), "Stop");
+    EXPECT_EQ(m_pDlg->m_Server.m_nPort, nPort);
+    int s = ConnectLoopback(nPort);
+    EXPECT_GE(s, 0);
+    if (s >= 0)
+        ::close(s);
+}
+
+TEST_F(DialogTest, PortInUseReturnsToIdleClosesTheBoardAndSaysWhy)
+{
+    OpenDialog(kOneBoard);
+    int hBusy = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t nLen = sizeof addr;
+    ASSERT_EQ(::bind(hBusy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(hBusy, 1), 0);
+    ASSERT_EQ(::getsockname(hBusy, reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
+    unsigned nPort = ntohs(addr.sin_port);
+
+    m_pView->Type(IDC_EDIT_PORT, std::to_string(nPort));
+    m_pView->Click(IDC_BUTTON_START_STOP);
+    DispatchPending();
+    ::close(hBusy);
+    EXPECT_EQ(m_pView->GetItemText(IDC_BUTTON_START_STOP), "Start");
+    EXPECT_TRUE(Enabled(IDC_EDIT_PORT));
+    EXPECT_FALSE(m_pDlg->IsServing());
+    std::vector<std::string> lines = PaneLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "Port " + std::to_string(nPort) + " Could Not Be Opened - Address already in use");
+    EXPECT_EQ(lines[3], "FPGA is closed!");
+    EXPECT_EQ(BoardLog(), "AppOpen(0);AppClose(0);");
+    EXPECT_TRUE(m_pDlg->m_Server.m_Observers.empty());
+}
+
+struct RefusalCase {
+    const char* szName;
+    std::string strBoards;
+    size_t nPathChars;
+    const char* szBox; // null: the start goes ahead
+};
+
+class StartRefusalTest : public DialogTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(StartRefusalTest, RefusesWhatCannotStart)
+{
+    const RefusalCase& c = GetParam();
+    OpenDialog(c.strBoards);
+    m_pView->Type(IDC_EDIT_DESIGN_FILE, std::string(c.nPathChars, 'p'));
+    unsigned short nPort = 0;
+    bool bServing = StartOnFreePort(nPort);
+    if (c.szBox) {
+        EXPECT_FALSE(bServing);
+        EXPECT_EQ(m_Backend.m_Boxes, std::vector<std::string>{c.szBox});
+        EXPECT_EQ(BoardLog(), "");
+    } else {
+        EXPECT_TRUE(bServing);
+        EXPECT_TRUE(m_Backend.m_Boxes.empty());
+        EXPECT_EQ(BoardLog(), "ProgramFPGA(0," + std::string(c.nPathChars, 'p') + ");AppOpen(0);");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, StartRefusalTest,
+    ::testing::Values(
+        RefusalCase{"no_board", "", 5, "No FPGA Board to Start: attach a board, then restart the program!"},
+        RefusalCase{"path_259", kOneBoard, 259, nullptr},
+        RefusalCase{"path_260", kOneBoard, 260, "Design File Path Too Long! (at most 259 characters)"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.szName; });
+
+TEST_F(DialogTest, FailedProgrammingLeavesTheDialogIdle)
+{
+    setenv("TAVRO_FAKE_QDN8_FAIL", "ProgramFPGA", 1);
+    OpenDialog(kOneBoard);
+    m_pView->Type(IDC_EDIT_DESIGN_FILE, "bad.bit");
+    unsigned short nPort = 0;
+    EXPECT_FALSE(StartOnFreePort(nPort));
+    DispatchPending();
+    EXPECT_EQ(PaneLines(), (std::vector<std::string>{"Program FPGA Error - fake failure", "FPGA is closed!"}));
+    EXPECT_EQ(BoardLog(), "ProgramFPGA(0,bad.bit);");
+    EXPECT_EQ(ConnectLoopback(nPort), -1);
+}
+
+TEST_F(DialogTest, NonIntegerPortIsRefusedAndThePreviousPortKept)
+{
+    OpenDialog(kOneBoard);
+    unsigned short nPort = 0;
+    ASSERT_TRUE(StartOnFreePort(nPort));
+    m_pView->Click(IDC_BUTTON_START_STOP);
+    ASSERT_TRUE(m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs));
+    m_pView->Type(IDC_EDIT_PORT, "20x9");
+    m_pView->Click(IDC_BUTTON_START_STOP);
+    EXPECT_EQ(m_Backend.m_Boxes, std::vector<std::string>{"Please enter an integer."});
+    EXPECT_EQ(m_pDlg->m_nServerPort, nPort);
+    EXPECT_EQ(m_pView->GetItemText(IDC_BUTTON_START_STOP), "Stop");
+}
+
+TEST_F(DialogTest, BrowseTakesTheChosenPathAndCancelKeepsTheOld)
+{
+    OpenDialog(kOneBoard);
+    m_pView->Type(IDC_EDIT_DESIGN_FILE, "old.bit");
+    m_pView->Click(IDC_BUTTON_BROWSE);
+    EXPECT_EQ(m_Backend.m_strLastFilter, "FPGA File (*.bit;*.rbf)|*.bit;*.rbf|all files (*.*)|*.*||");
+    EXPECT_EQ(m_pView->GetItemText(IDC_EDIT_DESIGN_FILE), "old.bit");
+    m_Backend.m_bConfirmFile = true;
+    m_Backend.m_strFile = "/designs/new top.bit";
+    m_pView->Click(IDC_BUTTON_BROWSE);
+    EXPECT_EQ(m_pView->GetItemText(IDC_EDIT_DESIGN_FILE), "/designs/new top.bit");
+    EXPECT_EQ(m_pDlg->m_strDesignFile, "/designs/new top.bit");
+}
+
+TEST_F(DialogTest, SystemMenuOpensTheAboutBox)
+{
+    OpenDialog(kOneBoard);
+    EXPECT_EQ(m_pView->GetSystemMenuItems(), (std::vector<std::string>{"", "關於 Corvane_Server(&A)..."}));
+    EXPECT_EQ(m_pView->GetIcon(true), LoadIconResource(IDR_MAINFRAME));
+    EXPECT_EQ(m_pView->GetIcon(false), LoadIconResource(IDR_MAINFRAME));
+    m_pView->SysCommand(IDM_ABOUTBOX | 0x3); // the low four bits do not count
+    m_pView->SysCommand(0xF060);             // another command: default processing
+    EXPECT_EQ(m_Backend.m_ModalTemplates, std::vector<UINT>{IDD_ABOUTBOX});
+}
+
+TEST_F(DialogTest, QueuedTextsAreShownOnceAndInOrderAcrossThreads)
+{
+    OpenDialog(kOneBoard);
+    constexpr int kTexts = 500;
+    std::thread worker([this] {
+        for (int i = 0; i < kTexts; ++i)
+            m_pDlg->Update(MSG_SERVER_INFO, std::to_string(i).c_str());
+        m_pDlg->Update(MSG_SERVER_ENDED, "");
+    });
+    // WM_SERVER_ENDED empties the queue; later WM_SERVER_MESSAGEs find it empty.
+    m_pView->DispatchUntil([this] { return PaneLines().size() == kTexts + 1; }, kWaitMs);
+    worker.join();
+    DispatchPending();
+    std::vector<std::string> lines = PaneLines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kTexts + 1));
+    for (int i = 0; i < kTexts; ++i)
+        ASSERT_EQ(lines[static_cast<size_t>(i)], std::to_string(i));
+    EXPECT_EQ(lines.back(), "");
+}
