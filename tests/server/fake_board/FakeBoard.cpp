@@ -1,0 +1,189 @@
+// A board access library for tests: the six exports over an in-memory design
+// of FAKE_BOARD_WORDS words with fixed latencies. Failures are switched on by
+// the test; a held transfer waits until the test releases it.
+// Built without TAVRO_QDN8_GetLastErrorMsg (FAKE_BOARD_LACKS_EXPORT) it is the
+// library that lacks an export.
+#include "FakeBoardControl.h"
+
+#include <cstdarg>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+typedef std::uint16_t WORD;
+typedef std::uint32_t DWORD;
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr size_t kMaxLogChars = 16384;
+
+struct Board {
+    std::mutex lock;
+    std::condition_variable changed;
+    WORD aMemory[FAKE_BOARD_WORDS] = {};
+    unsigned nFailures = 0;
+    bool bHold = false;
+    bool bHeld = false;
+    char aszLastError[2][512] = {};
+    std::string log;
+};
+
+Board& TheBoard() {
+    static Board board;
+    return board;
+}
+
+void LogLocked(Board& b, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
+void LogLocked(Board& b, const char* szFormat, ...) {
+    char szLine[256];
+    va_list args;
+    va_start(args, szFormat);
+    std::vsnprintf(szLine, sizeof(szLine), szFormat, args);
+    va_end(args);
+    if (b.log.size() > kMaxLogChars)
+        return; // long runs (benchmarks) must not grow it for ever
+    if (!b.log.empty())
+        b.log += ' ';
+    b.log += szLine;
+}
+
+void SetErrorLocked(Board& b, int nBoardIdx, const char* szText) {
+    if (nBoardIdx == 0 || nBoardIdx == 1)
+        std::snprintf(b.aszLastError[nBoardIdx], sizeof(b.aszLastError[0]), "%s", szText);
+}
+
+// A failure switched on for nOp: stores its text and says so.
+bool FailsLocked(Board& b, unsigned nOp, int nBoardIdx, const char* szText) {
+    if ((b.nFailures & nOp) == 0)
+        return false;
+    SetErrorLocked(b, nBoardIdx, szText);
+    return true;
+}
+
+void WaitWhileHeldLocked(Board& b, std::unique_lock<std::mutex>& lock) {
+    if (!b.bHold)
+        return;
+    b.bHeld = true;
+    b.changed.notify_all();
+    b.changed.wait(lock, [&] { return !b.bHold; });
+    b.bHeld = false;
+}
+
+} // namespace
+
+FAKE_EXPORT void FakeBoard_Reset() {
+    Board& b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.lock);
+    std::memset(b.aMemory, 0, sizeof(b.aMemory));
+    std::memset(b.aszLastError, 0, sizeof(b.aszLastError));
+    b.nFailures = 0;
+    b.bHold = false;
+    b.log.clear();
+    b.changed.notify_all();
+}
+
+static char g_szFailText[256];
+
+FAKE_EXPORT void FakeBoard_SetFailures(unsigned nMask, const char* szText) {
+    Board& b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.lock);
+    b.nFailures = nMask;
+    std::snprintf(g_szFailText, sizeof(g_szFailText), "%s", szText != nullptr ? szText : "");
+}
+
+FAKE_EXPORT void FakeBoard_HoldTransfers(bool bHold) {
+    Board& b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.lock);
+    b.bHold = bHold;
+    b.changed.notify_all();
+}
+
+FAKE_EXPORT void FakeBoard_WaitTransferHeld() {
+    Board& b = TheBoard();
+    std::unique_lock<std::mutex> lock(b.lock);
+    b.changed.wait(lock, [&] { return b.bHeld; });
+}
+
+FAKE_EXPORT std::uint16_t* FakeBoard_Memory() { return TheBoard().aMemory; }
+
+FAKE_EXPORT void FakeBoard_Log(char* szOut, unsigned nChars) {
+    Board& b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.lock);
+    std::snprintf(szOut, nChars, "%s", b.log.c_str());
+}
+
+FAKE_EXPORT bool TAVRO_QDN8_ProgramFPGA(int nBoardIdx, const char* szDesignFile) {
+    Board& b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.lock);
+    LogLocked(b, "program(%d,%s)", nBoardIdx, szDesignFile != nullptr ? szDesignFile : "");
+    return !FailsLocked(b, FAKE_FAIL_PROGRAM, nBoardIdx, g_szFailText);
+}
+
+FAKE_EXPORT bool TAVRO_QDN8_AppOpen(int nBoardIdx) {
+    Board& b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.lock);
+    LogLocked(b, "open(%d)", nBoardIdx);
+    return !FailsLocked(b, FAKE_FAIL_OPEN, nBoardIdx, g_szFailText);
+}
+
+FAKE_EXPORT bool TAVRO_QDN8_AppClose(int nBoardIdx) {
+    Board& b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.lock);
+    LogLocked(b, "close(%d)", nBoardIdx);
+    return !FailsLocked(b, FAKE_FAIL_CLOSE, nBoardIdx, g_szFailText);
+}
+
+FAKE_EXPORT bool TAVRO_QDN8_ESLWriteData(int nBoardIdx, const WORD* pData, unsigned int nSize,
+                                         unsigned int Address, DWORD* pLatency) {
+    Board& b = TheBoard();
+    std::unique_lock<std::mutex> lock(b.lock);
+    if (b.bHold) {
+        LogLocked(b, "write-begin(%d,0x%x,%u)", nBoardIdx, Address, nSize);
+        WaitWhileHeldLocked(b, lock);
+    }
+    LogLocked(b, "write(%d,0x%x,%u)", nBoardIdx, Address, nSize);
+    if (FailsLocked(b, FAKE_FAIL_WRITE, nBoardIdx, g_szFailText))
+        return false;
+    if (Address > FAKE_BOARD_WORDS || nSize > FAKE_BOARD_WORDS - Address) {
+        SetErrorLocked(b, nBoardIdx, "Address out of range");
+        return false;
+    }
+    // Byte copies: the caller's words need not be aligned.
+    if (nSize > 0)
+        std::memcpy(b.aMemory + Address, pData, 2u * nSize);
+    std::memcpy(pLatency, FAKE_WRITE_LATENCY, sizeof(FAKE_WRITE_LATENCY));
+    return true;
+}
+
+FAKE_EXPORT bool TAVRO_QDN8_ESLReadData(int nBoardIdx, WORD* pBuffer, unsigned int nSize, unsigned int Address,
+                                        DWORD* pLatency) {
+    Board& b = TheBoard();
+    std::unique_lock<std::mutex> lock(b.lock);
+    if (b.bHold) {
+        LogLocked(b, "read-begin(%d,0x%x,%u)", nBoardIdx, Address, nSize);
+        WaitWhileHeldLocked(b, lock);
+    }
+    LogLocked(b, "read(%d,0x%x,%u)", nBoardIdx, Address, nSize);
+    if (FailsLocked(b, FAKE_FAIL_READ, nBoardIdx, g_szFailText))
+        return false;
+    if (Address > FAKE_BOARD_WORDS || nSize > FAKE_BOARD_WORDS - Address) {
+        SetErrorLocked(b, nBoardIdx, "Address out of range");
+        return false;
+    }
+    if (nSize > 0)
+        std::memcpy(pBuffer, b.aMemory + Address, 2u * nSize);
+    std::memcpy(pLatency, FAKE_READ_LATENCY, sizeof(FAKE_READ_LATENCY));
+    return true;
+}
+
+#ifndef FAKE_BOARD_LACKS_EXPORT
+FAKE_EXPORT const char* TAVRO_QDN8_GetLastErrorMsg(int nBoardIdx) {
+    if (nBoardIdx != 0 && nBoardIdx != 1)
+        return "Exceed max board count.";
+    return TheBoard().aszLastError[nBoardIdx];
+}
+#endif

@@ -1,0 +1,287 @@
+// The server over real sockets on 127.0.0.1 (ports picked by the system),
+// with the loader running the fake board library, driven by byte-level
+// clients and by the model's network client.
+#include "TestSupport.h"
+
+#include <ESLServer.h>
+#include <TAVRO_Client.h>
+#include <TAVRO_SDK.h>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace corvane_test;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Messages = std::vector<Message>;
+
+const Message kStart{MSG_SERVER_INFO, "Server Start..."};
+const Message kConnect{MSG_SERVER_INFO, "Client Connect"};
+const Message kDisconnect{MSG_SERVER_ERROR, "Peer Disconnect!"};
+const Message kStop{MSG_SERVER_INFO, "Server Stop!"};
+const Message kEnded{MSG_SERVER_ENDED, ""};
+
+unsigned short BoundPort(SOCKET s) {
+    sockaddr_in addr{};
+    socklen_t n = sizeof(addr);
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &n) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+Messages ServerOnly(const Messages& all) {
+    Messages out;
+    for (const Message& m : all)
+        if (m.nCode != MSG_BOARD)
+            out.push_back(m);
+    return out;
+}
+
+class ServerRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sdk.SelectBoard("QDN8 Board 1");
+        ASSERT_TRUE(sdk.Open());
+        server.m_pSDK = &sdk;
+        server.m_nPort = 0;
+        sdk.Attach(&obs);
+        obs.Clear();
+    }
+    void TearDown() override {
+        server.m_bStop = true;
+        if (server.m_bRunning) {
+            EXPECT_TRUE(obs.WaitForEnded());
+        }
+    }
+    void StartServer() {
+        server.Attach(&obs);
+        ASSERT_TRUE(server.Start());
+        port = BoundPort(server.m_hListenSocket);
+        ASSERT_NE(port, 0);
+    }
+    // Ends the run from the client's side and waits for the worker's last message.
+    void EndRun() {
+        ASSERT_TRUE(obs.WaitForEnded());
+        EXPECT_FALSE(server.m_bRunning);
+        server.DetachAll();
+    }
+
+    CurrentDir cwd{CORVANE_FAKE_SDK_DIR};
+    FakeBoard fake;
+    RecordingObserver obs;
+    CTAVRO_SDK sdk;
+    CESLServer server;
+    unsigned short port = 0;
+};
+
+TEST_F(ServerRun, NetworkClientReachesTheBoardAndEachRunCountsFromOne) {
+    StartServer();
+    char szHost[] = "127.0.0.1";
+    {
+        CTAVRO_Client client;
+        ASSERT_TRUE(client.Init(szHost, port)) << client.GetLastError();
+        std::vector<WORD> out = Pattern(4096, 1), in(4096, 0);
+        ASSERT_TRUE(client.ESLWriteData(out.data(), 4096, 0));
+        EXPECT_EQ(client.GetReqLatency(), 21u);
+        ASSERT_TRUE(client.ESLReadData(in.data(), 2048, 0));
+        ASSERT_TRUE(client.ESLReadData(in.data() + 2048, 2048, 2048));
+        EXPECT_EQ(in, out);
+        EXPECT_EQ(client.GetReqLatency(), 11u);
+        EXPECT_EQ(client.GetRespLatency(), 12u);
+        EXPECT_EQ(client.GetOperateLatency(), 13u);
+
+        // A failed write is still answered, with zero latencies.
+        fake.Fail(FAKE_FAIL_WRITE, "stuck");
+        ASSERT_TRUE(client.ESLWriteData(out.data(), 2, 0));
+        EXPECT_EQ(client.GetReqLatency(), 0u);
+        EXPECT_EQ(client.GetRespLatency(), 0u);
+        EXPECT_EQ(client.GetOperateLatency(), 0u);
+        client.Finalize();
+    }
+    EndRun();
+    EXPECT_EQ(obs.Messages(), (Messages{kStart, kConnect,
+                                        {MSG_SERVER_INFO, "[1] Write Data: 4096 Words"},
+                                        {MSG_SERVER_INFO, "[2] Read Data: 2048 Words"},
+                                        {MSG_SERVER_INFO, "[3] Read Data: 2048 Words"},
+                                        {MSG_BOARD, "FPGA Write Error stuck"},
+                                        {MSG_SERVER_INFO, "[4] Write Data: 2 Words"},
+                                        kDisconnect, kStop, kEnded}));
+    EXPECT_TRUE(sdk.m_bOpened) << "a run that ends by itself leaves the board open";
+    EXPECT_FALSE(RawClient(port).Connected()) << "nothing listens after the run";
+
+    obs.Clear();
+    StartServer();
+    {
+        CTAVRO_Client client;
+        ASSERT_TRUE(client.Init(szHost, port)) << client.GetLastError();
+        WORD w[2];
+        ASSERT_TRUE(client.ESLReadData(w, 2, 0));
+    }
+    EndRun();
+    EXPECT_EQ(ServerOnly(obs.Messages()),
+              (Messages{kStart, kConnect, {MSG_SERVER_INFO, "[1] Read Data: 2 Words"}, kDisconnect, kStop, kEnded}));
+}
+
+TEST_F(ServerRun, RepliesEchoTheFieldsTheServerDoesNotRead) {
+    StartServer();
+    RawClient client(port);
+    ASSERT_TRUE(client.Connected());
+    fake.Memory()[0x30] = 0xCAFE;
+    const struct {
+        const char* szMagic;
+        std::uint8_t nByte6, nDummy, nBoardIdx, nFpgaCh;
+        std::uint32_t nAddr1;
+    } cases[] = {
+        {"TAVRO", 0, 0, 0, 0, 0},
+        {"tavro", 0xA5, 0x11, 0x01, 0x07, 0xDEADBEEF},
+        {"TaVrO", 0xFF, 0xFF, 0xFE, 0x80, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szMagic);
+        Request r;
+        r.magic = c.szMagic;
+        r.nByte6 = c.nByte6;
+        r.nDummy = c.nDummy;
+        r.nBoardIdx = c.nBoardIdx;
+        r.nFpgaCh = c.nFpgaCh;
+        r.nAddr1 = c.nAddr1;
+        r.nAddr = 0x30;
+        r.nDataCnt = 1;
+        ASSERT_TRUE(client.Send(Encode(r)));
+        const Reply reply = Decode(client.Recv(38));
+        EXPECT_EQ(reply.magic, "TAVRO");
+        EXPECT_EQ(reply.nPktType, TAVRO_PKT_DATA);
+        EXPECT_EQ(reply.nDummy, c.nDummy);
+        EXPECT_EQ(reply.nBoardIdx, c.nBoardIdx);
+        EXPECT_EQ(reply.nFpgaCh, c.nFpgaCh);
+        EXPECT_EQ(reply.nAddr1, c.nAddr1);
+        EXPECT_EQ(reply.nAddr, 0x30u);
+        EXPECT_EQ(reply.data, (std::vector<std::uint16_t>{0xCAFE}));
+    }
+    EXPECT_EQ(fake.Log(), "open(1) read(1,0x30,1) read(1,0x30,1) read(1,0x30,1)")
+        << "the loader's board, never the packet's BoardIdx";
+}
+
+TEST_F(ServerRun, SegmentBoundariesDoNotMatter) {
+    StartServer();
+    RawClient client(port);
+    ASSERT_TRUE(client.Connected());
+    Bytes both = WriteRequest(0x10, {5, 6});
+    const Bytes read = ReadRequest(0x10, 2);
+    both.insert(both.end(), read.begin(), read.end());
+    ASSERT_TRUE(client.Send(both));
+    EXPECT_EQ(Decode(client.Recv(36)).nType, TAVRO_ESL_TYPE_WRITE);
+    EXPECT_EQ(Decode(client.Recv(40)).data, (std::vector<std::uint16_t>{5, 6}));
+
+    const Bytes write = WriteRequest(0x20, Pattern(50, 9));
+    size_t nAt = 0;
+    for (size_t nEnd : {size_t{8}, size_t{9}, size_t{35}, size_t{36}, size_t{100}, write.size()}) {
+        ASSERT_TRUE(client.Send(Bytes(write.begin() + nAt, write.begin() + nEnd)));
+        nAt = nEnd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // let each piece travel on its own
+    }
+    ASSERT_FALSE(client.Recv(36).empty());
+    EXPECT_EQ(std::vector<std::uint16_t>(fake.Memory() + 0x20, fake.Memory() + 0x20 + 50), Pattern(50, 9));
+}
+
+TEST_F(ServerRun, NewerClientReplacesTheOlderWhichIsClosed) {
+    StartServer();
+    RawClient first(port);
+    ASSERT_TRUE(first.Send(WriteRequest(0x8, {0x1234})));
+    ASSERT_FALSE(first.Recv(36).empty());
+    // Half a request from the first client must not reach the second's stream.
+    const Bytes half = ReadRequest(0x8, 1);
+    ASSERT_TRUE(first.Send(Bytes(half.begin(), half.begin() + 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    RawClient second(port);
+    ASSERT_TRUE(second.Connected());
+    EXPECT_TRUE(first.WaitClosed());
+    ASSERT_TRUE(second.Send(ReadRequest(0x8, 1)));
+    const Reply r = Decode(second.Recv(38));
+    EXPECT_EQ(r.nAddr, 0x8u);
+    EXPECT_EQ(r.data, (std::vector<std::uint16_t>{0x1234}));
+    second.Close();
+    EndRun();
+    EXPECT_EQ(ServerOnly(obs.Messages()),
+              (Messages{kStart, kConnect, {MSG_SERVER_INFO, "[1] Write Data: 1 Words"}, kConnect,
+                        {MSG_SERVER_INFO, "[2] Read Data: 1 Words"}, kDisconnect, kStop, kEnded}));
+}
+
+TEST_F(ServerRun, StopWhileIdleEndsWithinATimeOut) {
+    StartServer();
+    server.m_bStop = true;
+    EndRun();
+    EXPECT_EQ(obs.Messages(), (Messages{kStart, kStop, kStop, kEnded}));
+}
+
+TEST_F(ServerRun, PacketThatCanNeverFitEndsTheConnection) {
+    StartServer();
+    RawClient client(port);
+    ASSERT_TRUE(client.Send({'T', 'A', 'V', 'R', 'O', 0, 0, 1, 0x30, 0x75, 0, 0})); // 12 + 30000 bytes
+    EXPECT_TRUE(client.WaitClosed());
+    EndRun();
+    EXPECT_EQ(obs.Messages(),
+              (Messages{kStart, kConnect, {MSG_SERVER_ERROR, "Packet Too Large! 30012 Bytes"}, kStop, kEnded}));
+}
+
+TEST_F(ServerRun, PortInUseFailsWithoutAMessage) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    server.m_nPort = BoundPort(fd);
+    server.Attach(&obs);
+    EXPECT_FALSE(server.Start());
+    EXPECT_FALSE(server.m_bRunning);
+    EXPECT_TRUE(obs.Messages().empty());
+    close(fd);
+}
+
+struct NoThreadServer : CESLServer {
+    std::uintptr_t BeginWorker(void (*)(void*), void*) override {
+        nListeningPort = BoundPort(m_hListenSocket);
+        return static_cast<std::uintptr_t>(-1);
+    }
+    unsigned short nListeningPort = 0;
+};
+
+TEST_F(ServerRun, FailedThreadStartUndoesTheStart) {
+    NoThreadServer failing;
+    failing.m_nPort = 0;
+    failing.Attach(&obs);
+    EXPECT_FALSE(failing.Start());
+    EXPECT_FALSE(failing.m_bRunning);
+    EXPECT_EQ(obs.Messages(), (Messages{kStart, {MSG_SERVER_INFO, "Create Thread Failed!"}}));
+    ASSERT_NE(failing.nListeningPort, 0);
+    EXPECT_FALSE(RawClient(failing.nListeningPort).Connected()) << "the listening socket is closed";
+}
+
+TEST_F(ServerRun, DestroyingARunningServerWaitsForItsWorker) {
+    auto running = std::make_unique<CESLServer>();
+    running->m_pSDK = &sdk;
+    running->m_nPort = 0;
+    running->Attach(&obs);
+    ASSERT_TRUE(running->Start());
+    RawClient client(BoundPort(running->m_hListenSocket));
+    ASSERT_TRUE(obs.WaitForText("Client Connect"));
+    running.reset();
+    EXPECT_EQ(obs.Messages().back(), kEnded);
+    EXPECT_TRUE(client.WaitClosed());
+}
+
+} // namespace
