@@ -119,6 +119,11 @@ void EslResponder::CloseMidReply(std::size_t bytes) {
     m_cutBytes = bytes;
 }
 
+void EslResponder::SetRecording(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_recording = on;
+}
+
 std::vector<std::vector<std::uint8_t>> EslResponder::Requests() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
@@ -126,12 +131,12 @@ std::vector<std::vector<std::uint8_t>> EslResponder::Requests() const {
 
 std::size_t EslResponder::RequestCount() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_requests.size();
+    return m_requestCount;
 }
 
 bool EslResponder::WaitForRequests(std::size_t n, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_requests.size() >= n; });
+    return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_requestCount >= n; });
 }
 
 int EslResponder::Connections() const {
@@ -228,7 +233,9 @@ void EslResponder::Serve(int fd) {
 std::vector<std::uint8_t> EslResponder::Execute(const std::uint8_t* pkt, std::size_t len, bool& cut,
                                                 std::size_t& cutBytes) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_requests.emplace_back(pkt, pkt + len);
+    ++m_requestCount;
+    if (m_recording)
+        m_requests.emplace_back(pkt, pkt + len);
     m_cv.notify_all();
     if (pkt[TAVRO_ESL_OFS_PKTTYPE] != TAVRO_PKT_DATA || !MagicMatches(pkt))
         return {};

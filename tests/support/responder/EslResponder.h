@@ -48,6 +48,10 @@ public:
     // is closed (0: closed without a byte of the reply).
     void CloseMidReply(std::size_t bytes);
 
+    // Whether packets are kept for Requests() (on by default; benchmarks
+    // turn it off so that memory stays flat).
+    void SetRecording(bool on);
+
     // Every packet received, exactly as framed, in order (also those that got
     // no reply), over all connections.
     std::vector<std::vector<std::uint8_t>> Requests() const;
@@ -86,6 +90,8 @@ private:
     bool m_cutNext = false;
     std::size_t m_cutBytes = 0;
     std::vector<std::vector<std::uint8_t>> m_requests;
+    std::size_t m_requestCount = 0;
+    bool m_recording = true;
     int m_connections = 0;
     int m_disconnects = 0; // connections the client closed
     std::vector<WORD> m_memory;
