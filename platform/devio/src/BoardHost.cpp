@@ -210,12 +210,16 @@ void BoardHost::ServePipe(Conn* c) {
             if (!wire::RecvAll(c->fd, in.data(), rq.len))
                 return;
             DWORD st = m_backend.Write(pipe, in.data(), rq.len, *c);
+            if (m_bStopping)
+                return; // unplugged: the transfer ends with the connection
             wire::PipeReply rp{st, st == ERROR_SUCCESS ? rq.len : 0u};
             if (!wire::SendAll(c->fd, &rp, sizeof rp))
                 return;
         } else if (rq.op == wire::kOpRead) {
             out.clear();
             DWORD st = m_backend.Read(pipe, rq.len, out, *c);
+            if (m_bStopping)
+                return;
             if (out.size() > rq.len)
                 out.resize(rq.len);
             wire::PipeReply rp{st, static_cast<std::uint32_t>(out.size())};

@@ -327,7 +327,7 @@ void FileObj::IoLoop() {
         if (abortCurrent) {
             CompleteFront(ERROR_OPERATION_ABORTED, 0);
             needReconnect = !dead;
-        } else if (out.broken) {
+        } else if (out.broken || out.status == ERROR_DEVICE_NOT_CONNECTED) {
             dead = true;
             ::shutdown(fd, SHUT_RDWR);
             FailAll(out.status);

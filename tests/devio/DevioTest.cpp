@@ -1,0 +1,280 @@
+// The device I/O layer against the scripted fake board: bulk semantics,
+// time-outs, dead boards, cancel and close while a transfer is in flight,
+// enumeration and device control.
+#include <DeviceTestUtil.h>
+#include <FakeBoard.h>
+
+#include <QDN8Protocol.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace tavro::test;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+class DevioTest : public ::testing::Test {
+protected:
+    TempDeviceFolder dir;
+    FakeBoard board{dir.Path()};
+};
+
+TEST_F(DevioTest, ReadCompletesWithWhatTheBoardSentShortOrWhole) {
+    TestPipe p(board.DevicePath(), 2);
+    ASSERT_TRUE(p.Valid());
+    struct Case {
+        const char* what;
+        Bytes answer;
+        std::uint32_t asked;
+        std::size_t got;
+    } cases[] = {
+        {"whole", Bytes(512, 0x11), 512, 512},
+        {"short", Bytes(12, 0x22), 512, 12},
+        {"zero-length packet", {}, 512, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.QueueRead(2, c.answer);
+        Bytes got;
+        ASSERT_TRUE(p.Read(c.asked, &got));
+        EXPECT_EQ(got, c.answer);
+        EXPECT_EQ(p.Count(), c.got);
+    }
+    EXPECT_EQ(board.ReadSizes(2), (std::vector<std::uint32_t>{512, 512, 512}));
+}
+
+TEST_F(DevioTest, LongerAnswerFillsTheReadAndFeedsTheNext) {
+    TestPipe p(board.DevicePath(), 2);
+    Bytes answer(1024);
+    for (std::size_t i = 0; i < answer.size(); ++i)
+        answer[i] = static_cast<std::uint8_t>(i);
+    board.QueueRead(2, answer);
+    Bytes a, b;
+    ASSERT_TRUE(p.Read(512, &a));
+    ASSERT_TRUE(p.Read(512, &b));
+    a.insert(a.end(), b.begin(), b.end());
+    EXPECT_EQ(a, answer);
+}
+
+TEST_F(DevioTest, TransferStaysInFlightAfterATimeOut) {
+    TestPipe p(board.DevicePath(), 2);
+    ASSERT_TRUE(p.StartRead(512));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(p.Wait(50), WAIT_TIMEOUT);
+    DWORD n = 0;
+    EXPECT_FALSE(GetOverlappedResult(p.Handle(), &p.Overlapped(), &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_EQ(p.Wait(50), WAIT_TIMEOUT);
+    board.QueueRead(2, Bytes(512, 0x5A));
+    ASSERT_EQ(p.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(p.Ok());
+    EXPECT_EQ(p.Data(), Bytes(512, 0x5A));
+}
+
+TEST_F(DevioTest, WriteCompletesOnlyWhenTheBoardTookIt) {
+    TestPipe p(board.DevicePath(), 0);
+    board.HoldWrites(0, true);
+    ASSERT_TRUE(p.StartWrite({1, 2, 3, 4}));
+    EXPECT_EQ(p.Wait(100), WAIT_TIMEOUT);
+    EXPECT_TRUE(board.Writes(0).empty());
+    board.HoldWrites(0, false);
+    ASSERT_EQ(p.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(p.Ok());
+    EXPECT_EQ(p.Count(), 4u);
+    EXPECT_EQ(board.Writes(0), (std::vector<Bytes>{{1, 2, 3, 4}}));
+}
+
+TEST_F(DevioTest, LargeWritesKeepTheirBoundariesAndBytes) {
+    TestPipe p(board.DevicePath(), 0);
+    Bytes big(1536 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    ASSERT_TRUE(p.Write(big));
+    ASSERT_TRUE(p.Write({9}));
+    auto w = board.Writes(0);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_TRUE(w[0] == big);
+    EXPECT_EQ(w[1], Bytes{9});
+}
+
+TEST_F(DevioTest, FailedTransferReportsAnErrorAndThePipeGoesOn) {
+    TestPipe p(board.DevicePath(), 0);
+    board.FailNextTransfer(0);
+    ASSERT_TRUE(p.StartWrite({1, 2}));
+    ASSERT_EQ(p.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_FALSE(p.Ok());
+    EXPECT_EQ(p.Error(), ERROR_GEN_FAILURE);
+    EXPECT_TRUE(p.Write({3, 4}));
+}
+
+TEST_F(DevioTest, UnpluggedBoardFailsOutstandingAndLaterTransfers) {
+    TestPipe rd(board.DevicePath(), 2);
+    TestPipe wr(board.DevicePath(), 0);
+    ASSERT_TRUE(wr.Write({1, 2})); // the write pipe has talked to the board before
+    ASSERT_TRUE(rd.StartRead(512));
+    ASSERT_TRUE(board.WaitForReadRequests(2, 1, 5000));
+    board.Unplug();
+    ASSERT_EQ(rd.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_FALSE(rd.Ok());
+    EXPECT_EQ(rd.Error(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(rd.StartRead(512)) << "a dead pipe refuses new transfers at once";
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    if (wr.StartWrite({3, 4})) {
+        ASSERT_EQ(wr.Wait(5000), WAIT_OBJECT_0);
+        EXPECT_FALSE(wr.Ok());
+    }
+    EXPECT_EQ(CreateFileA((board.DevicePath() + "\\PIPE2").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DevioTest, CloseWhileInFlightLeavesTheBufferAloneAndTheDataToTheNextHandle) {
+    Bytes buf(512, 0xEE);
+    HANDLE ev = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    std::string name = board.DevicePath() + "\\PIPE2";
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    EXPECT_FALSE(ReadFile(h, buf.data(), 512, nullptr, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(board.WaitForReadRequests(2, 1, 5000));
+    EXPECT_TRUE(CloseHandle(h));
+    board.QueueRead(2, Bytes(512, 0x77));
+
+    // The answer goes to the next read, not into the closed handle's buffer.
+    TestPipe next(board.DevicePath(), 2);
+    Bytes got;
+    ASSERT_TRUE(next.Read(512, &got));
+    EXPECT_EQ(got, Bytes(512, 0x77));
+    EXPECT_EQ(buf, Bytes(512, 0xEE));
+    EXPECT_EQ(ov.Internal, ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(CloseHandle(h)) << "a handle closes once";
+    CloseHandle(ev);
+}
+
+TEST_F(DevioTest, CancelIoAbortsTheTransferAndThePipeStaysUsable) {
+    TestPipe p(board.DevicePath(), 2);
+    ASSERT_TRUE(p.StartRead(512));
+    ASSERT_TRUE(board.WaitForReadRequests(2, 1, 5000));
+    ASSERT_TRUE(CancelIo(p.Handle()));
+    ASSERT_EQ(p.Wait(0), WAIT_OBJECT_0) << "completed by the time CancelIo returns";
+    EXPECT_FALSE(p.Ok());
+    EXPECT_EQ(p.Error(), ERROR_OPERATION_ABORTED);
+    board.QueueRead(2, Bytes(512, 0x42));
+    Bytes got;
+    ASSERT_TRUE(p.Read(512, &got));
+    EXPECT_EQ(got, Bytes(512, 0x42));
+}
+
+TEST_F(DevioTest, EnumerationFollowsSlotOrderAndSkipsStaleFolders) {
+    FakeBoard second(dir.Path(), 3);
+    ::mkdir((dir.Path() + "/board1").c_str(), 0700); // left behind by a killed board
+    EXPECT_EQ(FindBoardPath(0), board.DevicePath());
+    EXPECT_EQ(FindBoardPath(1), second.DevicePath());
+    EXPECT_EQ(FindBoardPath(2), "");
+
+    GUID g{qdn8::kGuidData1, qdn8::kGuidData2, qdn8::kGuidData3, {}};
+    std::memcpy(g.Data4, qdn8::kGuidData4, 8);
+    HDEVINFO set = SetupDiGetClassDevsA(&g, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVICE_INTERFACE_DATA d{};
+    d.cbSize = sizeof d;
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &g, 0, &d));
+    DWORD need = 0;
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set, &d, nullptr, 0, &need, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<char> buf(need);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buf.data());
+    detail->cbSize = 5; // what 32-bit code writes
+    ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailA(set, &d, detail, need, nullptr, nullptr));
+    EXPECT_EQ(std::string(detail->DevicePath), board.DevicePath());
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &g, 2, &d));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+
+    GUID other = g;
+    other.Data1 ^= 1;
+    set = SetupDiGetClassDevsA(&other, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &other, 0, &d));
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST_F(DevioTest, DeviceControlAnswersAndFails) {
+    // The probe of the device path itself, as enumeration users do.
+    HANDLE dev = CreateFileA(board.DevicePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+    ASSERT_NE(dev, INVALID_HANDLE_VALUE);
+    CloseHandle(dev);
+
+    TestPipe p(board.DevicePath(), 2);
+    board.SetDeviceDescriptor(FakeBoard::MakeDeviceDescriptor(0x0301));
+    Bytes out(256);
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(p.Handle(), qdn8::kIoctlGetDeviceDescriptor, nullptr, 0, out.data(), 256, &n, nullptr));
+    EXPECT_EQ(n, 18u);
+    EXPECT_EQ(out[12] | (out[13] << 8), 0x0301);
+    EXPECT_FALSE(DeviceIoControl(p.Handle(), qdn8::kIoctlGetDeviceDescriptor, nullptr, 0, out.data(), 8, &n, nullptr))
+        << "an answer that does not fit";
+    board.FailIoctls(true);
+    EXPECT_FALSE(DeviceIoControl(p.Handle(), qdn8::kIoctlGetDeviceDescriptor, nullptr, 0, out.data(), 256, &n, nullptr));
+    EXPECT_EQ(board.IoctlCodes().size(), 3u);
+}
+
+TEST_F(DevioTest, BadHandlesAndNamesAreRefused) {
+    OVERLAPPED ov{};
+    Bytes buf(4);
+    struct Case {
+        const char* what;
+        BOOL result;
+        DWORD error;
+    } cases[] = {
+        {"read on a made-up handle", ReadFile(reinterpret_cast<HANDLE>(0x4242), buf.data(), 4, nullptr, &ov),
+         ERROR_INVALID_HANDLE},
+        {"close of INVALID_HANDLE_VALUE", CloseHandle(INVALID_HANDLE_VALUE), ERROR_INVALID_HANDLE},
+        {"wait on nothing", WaitForSingleObject(nullptr, 0) == WAIT_FAILED ? FALSE : TRUE, ERROR_INVALID_HANDLE},
+    };
+    for (auto& c : cases) {
+        EXPECT_FALSE(c.result) << c.what;
+    }
+    for (const char* leaf : {"\\PIPE7", "\\PIPE", "\\nothing"}) {
+        std::string name = board.DevicePath() + leaf;
+        EXPECT_EQ(CreateFileA(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
+                  INVALID_HANDLE_VALUE)
+            << leaf;
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << leaf;
+    }
+}
+
+TEST(DevioEventTest, ResetModesAndTimeOuts) {
+    HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE automatic = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(manual, 10), WAIT_TIMEOUT);
+    std::thread t([&] { SetEvent(manual); });
+    EXPECT_EQ(WaitForSingleObject(manual, INFINITE), WAIT_OBJECT_0);
+    t.join();
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0) << "manual reset stays signalled";
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT) << "auto reset is taken by one wait";
+    CloseHandle(manual);
+    CloseHandle(automatic);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_FAILED);
+}
+
+TEST(DevioFolderTest, SettingIsReadAtEachCall) {
+    TempDeviceFolder a;
+    EXPECT_EQ(std::string(DevioDeviceFolder()), a.Path());
+    {
+        TempDeviceFolder b;
+        EXPECT_EQ(std::string(DevioDeviceFolder()), b.Path());
+    }
+    EXPECT_EQ(std::string(DevioDeviceFolder()), a.Path());
+}
+
+} // namespace
