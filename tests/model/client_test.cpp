@@ -251,7 +251,9 @@ TEST(ClientTest, CutReplyFailsAndUninitialises) {
 }
 
 // A server that has gone away fails the transfer; it must not kill the
-// process with SIGPIPE (the default action is in force here).
+// process with SIGPIPE (the default action is in force here). The server
+// ends its side with FIN, then RST: the next send on such a socket is the one
+// that raises the signal.
 TEST(ClientTest, ServerGoneFailsWithoutSignal) {
     signal(SIGPIPE, SIG_DFL);
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
@@ -264,10 +266,15 @@ TEST(ClientTest, ServerGoneFailsWithoutSignal) {
     getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
     auto link = Connect("127.0.0.1", ntohs(a.sin_port));
     int cfd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(cfd, 0);
+    shutdown(cfd, SHUT_WR);
+    linger abortive{1, 0};
+    setsockopt(cfd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     close(cfd);
     close(lfd);
-    std::vector<WORD> big(TAVRO_ESL_MAX_WORDS, 0x5555);
-    EXPECT_FALSE(link->ESLWriteData(big.data(), TAVRO_ESL_MAX_WORDS, 0));
+    usleep(20000); // let the reset arrive before the request goes out
+    WORD w[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(link->ESLWriteData(w, 4, 0));
     EXPECT_THAT(link->GetLastError(), HasSubstr("Failed"));
     EXPECT_FALSE(link->IsInit());
 }
