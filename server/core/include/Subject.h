@@ -5,15 +5,22 @@
 // at once, on the thread of the subject that sends it; the text passed to
 // Update points into the subject's own buffer and is valid only during the
 // call, so an observer that keeps it copies it. An observer runs on whatever
-// thread notifies (mostly the server's worker), so it must not touch windows,
-// and it must not call back into the subject that notifies it.
+// thread notifies (mostly the server's worker), so it must not touch windows;
+// from Update it may attach or detach observers of the notifying subject but
+// call nothing else of it.
 //
-// The observer list has no lock: observers are attached before the work that
-// may notify from another thread begins and detached only after it has ended.
+// The observer list is guarded by the subject's own (recursive) lock, held
+// while a message is delivered. So Attach, Detach and DetachAll may be called
+// from any thread, and once Detach or DetachAll has returned the observer gets
+// no further call: it waits for a delivery in progress. The owner of a worker
+// can therefore detach right after the worker's last message without racing
+// the end of that delivery. Lock order: a subject's lock before the observer's
+// own locks; Update must not wait for a thread that might be delivering.
 // Subjects never own their observers.
 #ifndef CORVANE_SUBJECT_H
 #define CORVANE_SUBJECT_H
 
+#include <mutex>
 #include <vector>
 
 // Message codes.
@@ -58,12 +65,18 @@ class CSubject : public ISubject {
     void SetMessage(int nCode, const char* szText);
     void DetachAll();
 
-    std::vector<IObserver*> m_Observers; // not owned
+    std::vector<IObserver*> m_Observers; // not owned; guarded by m_ObserverLock
     int m_nMsgCode;
     char m_szMsg[TAVRO_MSG_TEXT_CHARS];
 
   protected:
     ~CSubject() = default;
+    // SetMessage and Notify as one step, so that two threads sending at once
+    // cannot mix code and text.
+    void SendMessageNow(int nCode, const char* szText);
+
+  private:
+    std::recursive_mutex m_ObserverLock;
 };
 
 #endif

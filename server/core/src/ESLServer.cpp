@@ -109,10 +109,7 @@ CESLServer::~CESLServer() {
         WSACleanup();
 }
 
-void CESLServer::Report(int nCode, const char* szText) {
-    SetMessage(nCode, szText);
-    Notify();
-}
+void CESLServer::Report(int nCode, const char* szText) { SendMessageNow(nCode, szText); }
 
 std::uintptr_t CESLServer::BeginWorker(void (*pfnStart)(void*), void* pArg) {
     return _beginthread(pfnStart, 0, pArg);

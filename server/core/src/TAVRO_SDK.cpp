@@ -38,10 +38,7 @@ CTAVRO_SDK::CTAVRO_SDK()
 
 CTAVRO_SDK::~CTAVRO_SDK() { Close(); }
 
-void CTAVRO_SDK::SendBoardMessage(const char* szText) {
-    SetMessage(MSG_BOARD, szText);
-    Notify();
-}
+void CTAVRO_SDK::SendBoardMessage(const char* szText) { SendMessageNow(MSG_BOARD, szText); }
 
 void CTAVRO_SDK::SelectBoard(const char* szBoardModel) {
     CloseSilently();
