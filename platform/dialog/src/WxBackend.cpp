@@ -13,6 +13,7 @@
 #include <wx/textctrl.h>
 #include <wx/app.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -228,9 +229,20 @@ private:
         case DlgCtlKind::GroupBox:
             pCtl = new wxStaticBox(m_pWnd, WxId(c.nId), strText, pos, size);
             break;
-        case DlgCtlKind::Label:
+        case DlgCtlKind::Label: {
+            // The templates were laid out for a face with proportional Latin
+            // letters; the stand-in's are wider. A label that would be cut
+            // grows to the left, keeping its right edge next to its field.
+            wxClientDC dc(m_pWnd);
+            dc.SetFont(font);
+            wxSize extent = dc.GetTextExtent(strText);
+            if (extent.x > size.x) {
+                pos.x = std::max(0, pos.x + size.x - extent.x);
+                size.x = extent.x;
+            }
             pCtl = new wxStaticText(m_pWnd, WxId(c.nId), strText, pos, size, wxST_NO_AUTORESIZE);
             break;
+        }
         case DlgCtlKind::ComboBox: {
             // The template's height is that of the open list; the closed box
             // takes the toolkit's height.
