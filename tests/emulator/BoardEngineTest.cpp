@@ -1,0 +1,203 @@
+// The board's firmware and design in-process: command-stream framing however
+// the host splits its writes, the ESL engine's memory and latencies, and the
+// engine's refusal to be led astray by nonsense.
+#include "BoardBytes.h"
+
+#include <emulator/BoardEngine.h>
+
+#include <gtest/gtest.h>
+
+using namespace tavro::test;
+using tavro::emu::BoardEngine;
+using tavro::emu::EngineConfig;
+
+namespace {
+
+constexpr unsigned kWriteIdx = 14, kReadIdx = 9;
+
+class Host {
+public:
+    explicit Host(EngineConfig cfg = Configured()) : engine(cfg), scrambler(kWriteIdx) {
+        Bytes s = Concat({ScrambleStart(false, kWriteIdx), ScrambleStart(true, kReadIdx)});
+        engine.CmdWrite(s.data(), s.size());
+    }
+    static EngineConfig Configured() {
+        EngineConfig c;
+        c.preConfigured = true;
+        return c;
+    }
+    // Sends plain bytes scrambled, in writes of `chunk` bytes (0: one write).
+    void Send(const Bytes& plain, std::size_t chunk = 0) {
+        Bytes s = scrambler(plain);
+        if (chunk == 0)
+            chunk = s.size();
+        for (std::size_t at = 0; at < s.size(); at += chunk)
+            engine.DataWrite(s.data() + at, std::min(chunk, s.size() - at));
+    }
+    // Everything the read pipe holds now, in reads of m bytes.
+    Bytes Pull(std::size_t m = 512, bool* endedShort = nullptr) {
+        Bytes all, buf(m);
+        bool s = false;
+        for (;;) {
+            std::size_t n = engine.ReadReply(buf.data(), m, &s);
+            all.insert(all.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+            if (n < m || s)
+                break;
+        }
+        if (endedShort)
+            *endedShort = s;
+        return all;
+    }
+    Bytes Reply(std::size_t n) { // one padded reply, descrambled and cut to n bytes
+        Bytes r((n + 511) / 512 * 512);
+        bool s = false;
+        r.resize(engine.ReadReply(r.data(), r.size(), &s));
+        r.resize(std::min(r.size(), n));
+        return Descramble(kReadIdx, r);
+    }
+    BoardEngine engine;
+    WriteScrambler scrambler;
+};
+
+TEST(BoardEngineTest, FramingSurvivesAnySplitOfTheStream) {
+    // Engine option, a one-word ESL write at 0x10 in the bytes the library
+    // sends, its data, then an ESL read of it: several items per write.
+    const Bytes eslWrite = {0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x05, 0x00, 0x00, 0x00, 0x03, 0x00,
+                            0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_EQ(eslWrite, EslRequest(true, 0x10, 1));
+    const Bytes stream = Concat({EngineOption(7), eslWrite, WordBytes({0xCAFE}), EslRequest(false, 0x10, 1)});
+    Bytes expected;
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
+                              std::size_t{28}}) {
+        SCOPED_TRACE("writes of " + std::to_string(chunk) + " bytes");
+        Host h;
+        h.Send(stream, chunk);
+        EXPECT_EQ(h.engine.Channel(), 7);
+        Bytes w = h.Reply(12), r = h.Reply(14);
+        ASSERT_EQ(w.size(), 12u);
+        ASSERT_EQ(r.size(), 14u);
+        EXPECT_EQ(Get32(w, 0), 6u); // request 5 + 1 word
+        EXPECT_EQ(Get16(r, 0), 0xCAFE);
+        EXPECT_EQ(Get32(r, 2 + 4), 7u); // response 6 + 1 word
+        EXPECT_EQ(h.engine.ProtocolErrors(), 0u);
+    }
+}
+
+TEST(BoardEngineTest, RepliesArePaddedAndOddReadSizesLoseNothing) {
+    Host h;
+    h.Send(ConfigStatusQuery());
+    h.Send(ConfigStatusQuery());
+    Bytes all = h.Pull(3); // word boundaries fall inside reads
+    ASSERT_EQ(all.size(), 1024u);
+    EXPECT_EQ(Get16(Descramble(kReadIdx, Bytes(all.begin(), all.begin() + 2)), 0), 1);
+    EXPECT_EQ(Get16(Descramble(kReadIdx, Bytes(all.begin() + 512, all.begin() + 514)), 0), 1);
+}
+
+TEST(BoardEngineTest, ShortReplyEndsTheRead) {
+    EngineConfig c = Host::Configured();
+    c.shortReplies = tavro::emu::kFaultFifoReplies;
+    Host h(c);
+    h.Send(EslRequest(false, 0, 256)); // 262 words: not a whole packet
+    bool endedShort = false;
+    Bytes r = h.Pull(1024, &endedShort);
+    EXPECT_EQ(r.size(), 524u);
+    EXPECT_TRUE(endedShort);
+}
+
+TEST(BoardEngineTest, MemorySizeAndAddressWrap) {
+    struct Case {
+        std::size_t words;
+        std::uint32_t alias; // address that reaches word 0 again, or 0 for none in range
+    } cases[] = {{4096, 0x1000}, {8192, 0x2000}};
+    for (const Case& c : cases) {
+        EngineConfig cfg = Host::Configured();
+        cfg.memoryWords = c.words;
+        Host h(cfg);
+        h.Send(Concat({EslRequest(true, 0, 1), WordBytes({0x1234})}));
+        h.Send(Concat({EslRequest(true, 0xFFF, 1), WordBytes({0x0FFF})}));
+        h.Reply(12);
+        h.Reply(12);
+        h.Send(EslRequest(false, c.alias, 1));
+        EXPECT_EQ(Get16(h.Reply(14), 0), 0x1234) << c.words;
+        h.Send(EslRequest(false, 0x1FFF, 1));
+        EXPECT_EQ(Get16(h.Reply(14), 0), c.words == 4096 ? 0x0FFF : 0x0000) << c.words;
+    }
+}
+
+TEST(BoardEngineTest, ReadSeesMemoryAsItWasWhenTheHeaderArrived) {
+    Host h;
+    h.Send(Concat({EslRequest(true, 5, 1), WordBytes({0x1111})}));
+    h.Reply(12);
+    h.Send(EslRequest(false, 5, 1));                              // reply not collected yet
+    h.Send(Concat({EslRequest(true, 5, 1), WordBytes({0x2222})})); // then overwritten
+    EXPECT_EQ(Get16(h.Reply(14), 0), 0x1111);
+    EXPECT_EQ(h.Reply(12).size(), 12u);
+    EXPECT_EQ(h.engine.Memory()[5], 0x2222);
+}
+
+TEST(BoardEngineTest, HugeCountsAreServedLazily) {
+    Host h;
+    h.Send(EslRequest(false, 0, 0xFFFFFFF0u)); // 4 Gi words asked for
+    Bytes buf(8192);
+    bool s = false;
+    EXPECT_EQ(h.engine.ReadReply(buf.data(), buf.size(), &s), buf.size());
+    EXPECT_FALSE(s);
+}
+
+TEST(BoardEngineTest, NonsenseIsSkippedAndTheStreamRecovers) {
+    Host h;
+    Bytes junk = WordBytes({0x7777, 0x0000, 0x0009, 0x0000}); // unknown item, request with unknown selector
+    h.Send(Concat({junk, ConfigStatusQuery()}));
+    EXPECT_EQ(Get16(h.Reply(2), 0), 1);
+    EXPECT_EQ(h.engine.ProtocolErrors(), 2u);
+    // A bad ESL operation word is dropped; the header after it works.
+    h.Send(Concat({ReadRequest(qdn8::kSourceFifo, 7), FifoHeader(6), WordBytes({0x0005, 0, 0, 0, 0, 0})}));
+    EXPECT_EQ(h.Reply(14).size(), 14u);
+    // A scramble start with a bad index changes nothing.
+    Bytes bad = {qdn8::kScrambleStart, 0, 16};
+    h.engine.CmdWrite(bad.data(), bad.size());
+    h.Send(ConfigStatusQuery());
+    EXPECT_EQ(Get16(h.Reply(2), 0), 1);
+}
+
+TEST(BoardEngineTest, EngineResetDropsTheDesignsPendingOutput) {
+    Host h;
+    h.Send(Concat({FifoHeader(5), WordBytes({qdn8::kEslOpRead, 0, 0, 0, 0})})); // ESL read, no request yet
+    h.Send(Concat({EngineReset(), ReadRequest(qdn8::kSourceFifo, 7)}));
+    EXPECT_TRUE(h.Pull().empty());
+    EXPECT_EQ(h.engine.PendingReadRequests(), 1u);
+}
+
+TEST(BoardEngineTest, NewReadSessionDropsUncollectedReplies) {
+    Host h;
+    h.Send(ConfigStatusQuery());
+    Bytes restart = ScrambleStart(true, 3);
+    h.engine.CmdWrite(restart.data(), restart.size());
+    EXPECT_TRUE(h.Pull().empty());
+}
+
+TEST(BoardEngineTest, UnconfiguredFpgaTakesNoFifoData) {
+    Host h(EngineConfig{});
+    h.Send(EslRequest(false, 0, 1));
+    EXPECT_TRUE(h.Pull().empty());
+    h.Send(ConfigStatusQuery());
+    EXPECT_EQ(h.Pull().size(), 0u) << "the ESL reply request still waits in front";
+}
+
+TEST(BoardEngineTest, InterruptStatusComesAfterItsDelay) {
+    EngineConfig c = Host::Configured();
+    c.interruptStatus = 9;
+    c.interruptDelayMs = 1000;
+    Host h(c);
+    Bytes irq = {qdn8::kCmdInterruptWrite};
+    auto before = BoardEngine::Clock::now();
+    h.engine.CmdWrite(irq.data(), 1);
+    std::uint8_t b = 0;
+    BoardEngine::Clock::time_point next{};
+    EXPECT_FALSE(h.engine.ReadStatus(&b, before, &next));
+    EXPECT_GE(next, before + std::chrono::milliseconds(1000));
+    ASSERT_TRUE(h.engine.ReadStatus(&b, next, &next));
+    EXPECT_EQ(b, 9);
+}
+
+} // namespace
