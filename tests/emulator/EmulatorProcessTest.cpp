@@ -306,6 +306,7 @@ TEST_F(EmulatorTest, SecondEmulatorOnATakenSlotIsRefused) {
     EmulatorProcess a(dir.Path());
     ASSERT_TRUE(a.Started()) << a.Error();
     EmulatorProcess b(dir.Path());
+    EXPECT_FALSE(b.Started());
     int status = b.WaitExit(5000);
     ASSERT_NE(status, -1);
     EXPECT_EQ(WEXITSTATUS(status), 1);

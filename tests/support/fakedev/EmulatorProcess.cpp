@@ -7,7 +7,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -30,25 +33,53 @@ EmulatorProcess::EmulatorProcess(const std::string& deviceFolder, std::vector<st
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    // The emulator says on stdout when its board is present; reading that
+    // line (rather than probing the folder) cannot mistake another board on
+    // the same slot for ours.
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) < 0) {
+        m_sError = std::string("pipe: ") + std::strerror(errno);
+        return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    int rc = posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
     if (rc != 0) {
+        ::close(out[0]);
         m_pid = -1;
         m_sError = std::string("can not start ") + argv[0] + ": " + std::strerror(rc);
         return;
     }
+    std::string said;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (DevioBoardPresent(m_sPath.c_str())) {
-            m_bStarted = true;
-            return;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            m_sError = "board-emulator's board not present within " + std::to_string(kStartMs) + " ms";
+            break;
         }
-        if (!Running()) {
+        pollfd pfd{out[0], POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
+        char buf[256];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            Reap(kTermMs);
             m_sError = "board-emulator ended before its board was present, status " + std::to_string(m_nStatus);
-            return;
+            break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        said.append(buf, static_cast<std::size_t>(n));
+        if (said.find(" present at ") != std::string::npos && said.find('\n') != std::string::npos) {
+            m_bStarted = true;
+            break;
+        }
     }
-    m_sError = "board-emulator's board not present within " + std::to_string(kStartMs) + " ms";
+    ::close(out[0]);
 }
 
 EmulatorProcess::~EmulatorProcess() { Stop(); }
