@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,7 +81,13 @@ EslResponder::EslResponder(std::uint16_t port) : m_memory(kMemoryWords, 0) {
         throw std::runtime_error("responder: cannot listen: " + why);
     }
     m_port = ntohs(addr.sin_port);
+    // The thread starts with every signal blocked, so that signals meant for
+    // the code under test (timers of an EINTR test, SIGPIPE) reach that code.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     m_thread = std::thread(&EslResponder::Run, this);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 EslResponder::~EslResponder() {
@@ -163,8 +171,15 @@ void EslResponder::SetMemory(std::size_t wordAddress, const std::vector<WORD>& w
 bool EslResponder::Pause(int ms) {
     if (ms <= 0)
         return true;
-    pollfd pfd{m_wake[0], POLLIN, 0};
-    return ::poll(&pfd, 1, ms) == 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd pfd{m_wake[0], POLLIN, 0};
+        int r = ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r == 0;
+    }
 }
 
 void EslResponder::Run() {
