@@ -54,6 +54,9 @@ private:
     // ignore command). False when the link call failed; the failure message
     // is already on standard output.
     bool MoveData(tlm::tlm_generic_payload& trans, sc_dt::uint64 wordAddress);
+    // Drops the module's reference, taken at BEGIN_REQ if the transaction has
+    // a memory manager.
+    static void Release(tlm::tlm_generic_payload& trans);
 
     tlm::tlm_generic_payload* current_response;
     tlm_utils::peq_with_cb_and_phase<TAVRO_target> m_peq;

@@ -45,6 +45,11 @@ TAVRO_target::~TAVRO_target() {
     }
 }
 
+void TAVRO_target::Release(tlm::tlm_generic_payload& trans) {
+    if (trans.has_mm())
+        trans.release();
+}
+
 sc_time TAVRO_target::Cycle2SystemCTime(DWORD cycles) {
     return m_SystemCUnitTimePerCycle * static_cast<double>(cycles);
 }
@@ -131,7 +136,11 @@ tlm::tlm_sync_enum TAVRO_target::nb_transport_fw(tlm::tlm_generic_payload& trans
         return tlm::TLM_COMPLETED;
     }
     if (phase == tlm::BEGIN_REQ) {
-        trans.acquire(); // released once, when the module is done with it
+        // Released once, when the module is done with it. A transaction
+        // without a memory manager cannot be counted (acquiring it would
+        // abort the simulation); its initiator keeps it alive until END_RESP.
+        if (trans.has_mm())
+            trans.acquire();
         TAVRO_V3_do_nb_copy(trans);
         DWORD req = m_pFPGA != nullptr ? m_pFPGA->GetReqLatency() : 0;
         m_peq.notify(trans, phase, t + Cycle2SystemCTime(req));
@@ -168,7 +177,7 @@ void TAVRO_target::peq_cb(tlm::tlm_generic_payload& trans, const tlm::tlm_phase&
             SC_REPORT_WARNING("TLM-2", "END_RESP received with no response outstanding");
             return;
         }
-        mResponseQueue.front()->release();
+        Release(*mResponseQueue.front());
         mResponseQueue.pop();
         if (!mResponseQueue.empty())
             start_response_event.notify(); // next response at once, no response latency
@@ -186,7 +195,7 @@ tlm::tlm_sync_enum TAVRO_target::send_end_req(tlm::tlm_generic_payload& trans) {
     sc_time delay = SC_ZERO_TIME;
     const tlm::tlm_sync_enum status = t_socket->nb_transport_bw(trans, phase, delay);
     if (status == tlm::TLM_COMPLETED) {
-        trans.release(); // the initiator wants no response
+        Release(trans); // the initiator wants no response
         return status;
     }
     if (mResponseQueue.empty()) {
@@ -212,7 +221,7 @@ void TAVRO_target::send_response() {
     if (status == tlm::TLM_UPDATED) {
         m_peq.notify(*current_response, phase, delay);
     } else if (status == tlm::TLM_COMPLETED) {
-        current_response->release();
+        Release(*current_response);
         mResponseQueue.pop();
         // A delta notification: this method is itself sensitive to the event
         // and would not be triggered by an immediate one.

@@ -64,10 +64,25 @@ TEST(TargetNbTest, PhaseTimingFollowsTheLatencies) {
             EXPECT_EQ(beginResp->delay, ns(40));
             EXPECT_EQ(beginResp->status, tlm::TLM_OK_RESPONSE);
             t->release();
+
+            // Without a memory manager: served the same, nothing counted.
+            tlm_generic_payload plain;
+            unsigned char out[2] = {0x34, 0x12};
+            plain.set_command(tlm::TLM_WRITE_COMMAND);
+            plain.set_address(0x20);
+            plain.set_data_ptr(out);
+            plain.set_data_length(2);
+            plain.set_streaming_width(2);
+            plain.set_response_status(tlm::TLM_INCOMPLETE_RESPONSE);
+            EXPECT_EQ(Begin(I, &plain), tlm::TLM_ACCEPTED);
+            I.WaitUntil([&] { return I.Count(&plain, tlm::BEGIN_RESP) == 1; });
+            sc_core::wait(I.endRespAfter + ns(1)); // its END_RESP is through
+            EXPECT_EQ(plain.get_response_status(), tlm::TLM_OK_RESPONSE);
         };
         sc_core::sc_start();
         EXPECT_EQ(b.mm.freed, 1);
-        EXPECT_EQ(b.server.RequestCount(), 1u);
+        EXPECT_EQ(b.server.RequestCount(), 2u);
+        EXPECT_EQ(b.server.Memory()[0x10], 0x1234);
     });
 }
 
