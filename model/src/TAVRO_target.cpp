@@ -63,10 +63,11 @@ bool TAVRO_target::MoveData(tlm::tlm_generic_payload& trans, sc_dt::uint64 wordA
     const unsigned len = trans.get_data_length(); // bytes, at most kMaxBytes (checked by the callers)
     const unsigned words = len / 2;               // an odd last byte travels with no word
     const unsigned addr = static_cast<unsigned>(wordAddress);
-    const bool haveLink = m_pFPGA != nullptr && (data != nullptr || len == 0);
+    // No link, or data bytes without a data pointer: a failed transfer.
+    const bool canMove = m_pFPGA != nullptr && (data != nullptr || len == 0);
 
     if (cmd == tlm::TLM_READ_COMMAND) {
-        if (!haveLink || !m_pFPGA->ESLReadData(TargetBuffer, words, addr)) {
+        if (!canMove || !m_pFPGA->ESLReadData(TargetBuffer, words, addr)) {
             std::cout << "Read Data Failed!" << std::endl;
             return false;
         }
@@ -77,7 +78,7 @@ bool TAVRO_target::MoveData(tlm::tlm_generic_payload& trans, sc_dt::uint64 wordA
     } else {
         // Sent straight from the transaction; the client copies them byte
         // by byte, so the data pointer need not be word-aligned.
-        if (!haveLink || !m_pFPGA->ESLWriteData(reinterpret_cast<WORD*>(data), words, addr)) {
+        if (!canMove || !m_pFPGA->ESLWriteData(reinterpret_cast<WORD*>(data), words, addr)) {
             std::cout << "Write Data Failed!" << std::endl;
             return false;
         }
