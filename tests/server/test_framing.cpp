@@ -203,6 +203,18 @@ TEST_F(Framing, ReplyWaitsUntilItFitsTheSendBuffer) {
     EXPECT_EQ(ctx->nSendLen, 40);
 }
 
+// A partial send can leave an odd count; a reply appended there would hand the
+// board library its words at an odd address.
+TEST_F(Framing, ReplyWaitsWhileAPartialSendLeftAnOddCount) {
+    ctx->nSendLen = 3;
+    ASSERT_TRUE(Feed(ReadRequest(0, 2)));
+    EXPECT_EQ(ctx->nRecvLen, 36);
+    EXPECT_EQ(ctx->nSendLen, 3);
+    ctx->nSendLen = 0;
+    ASSERT_TRUE(server.FramePackets(ctx.get()));
+    EXPECT_EQ(ctx->nSendLen, 40);
+}
+
 TEST_F(Framing, FailedTransfersAreAnsweredWithZerosAfterTheLoaderMessage) {
     std::memset(ctx->pSendBuf, 0xEE, sizeof(ctx->pSendBuf));
     fake.Memory()[5] = 0x1111;

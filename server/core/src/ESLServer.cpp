@@ -354,8 +354,11 @@ bool CESLServer::FramePackets(CLIENT_CONTEXT* pClient) {
             Report(MSG_SERVER_ERROR, szText);
             return false;
         }
-        if (nReply > kBufferBytes - pClient->nSendLen)
-            break; // waits until the pending replies have left
+        // Waits until the pending replies have left: while the next reply does
+        // not fit, and while a partial send has left an odd count, which would
+        // put the reply's data words at an odd address.
+        if (nReply > kBufferBytes - pClient->nSendLen || (nReply > 0 && (pClient->nSendLen & 1) != 0))
+            break;
         ProcessData(pClient);
         std::memmove(pClient->pRecvBuf, pClient->pRecvBuf + nRequiredRecvBytes,
                      static_cast<size_t>(pClient->nRecvLen - nRequiredRecvBytes));
@@ -375,7 +378,8 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
     // The framing hands over only whole packets whose reply fits; a caller that
     // does not gets nothing executed rather than a buffer overrun.
     const long long nReply = ReplyBytes(pPacket);
-    if (PacketBytes(pPacket) > pClient->nRecvLen || nReply > kBufferBytes - pClient->nSendLen)
+    if (PacketBytes(pPacket) > pClient->nRecvLen || nReply > kBufferBytes - pClient->nSendLen ||
+        (nReply > 0 && (pClient->nSendLen & 1) != 0))
         return false;
 
     char szSummary[TAVRO_MSG_TEXT_CHARS];

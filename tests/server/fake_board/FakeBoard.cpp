@@ -64,6 +64,13 @@ bool FailsLocked(Board& b, unsigned nOp, int nBoardIdx, const char* szText) {
     return true;
 }
 
+// The library's callers hand it 16-bit words; a misaligned buffer is a fault of
+// the caller that a real library would turn into undefined behaviour.
+void RequireAligned(const void* p) {
+    if ((reinterpret_cast<std::uintptr_t>(p) & 1u) != 0)
+        __builtin_trap();
+}
+
 void WaitWhileHeldLocked(Board& b, std::unique_lock<std::mutex>& lock) {
     if (!b.bHold)
         return;
@@ -145,6 +152,7 @@ FAKE_EXPORT bool TAVRO_QDN8_ESLWriteData(int nBoardIdx, const WORD* pData, unsig
         LogLocked(b, "write-begin(%d,0x%x,%u)", nBoardIdx, Address, nSize);
         WaitWhileHeldLocked(b, lock);
     }
+    RequireAligned(pData);
     LogLocked(b, "write(%d,0x%x,%u)", nBoardIdx, Address, nSize);
     if (FailsLocked(b, FAKE_FAIL_WRITE, nBoardIdx, g_szFailText))
         return false;
@@ -167,6 +175,7 @@ FAKE_EXPORT bool TAVRO_QDN8_ESLReadData(int nBoardIdx, WORD* pBuffer, unsigned i
         LogLocked(b, "read-begin(%d,0x%x,%u)", nBoardIdx, Address, nSize);
         WaitWhileHeldLocked(b, lock);
     }
+    RequireAligned(pBuffer);
     LogLocked(b, "read(%d,0x%x,%u)", nBoardIdx, Address, nSize);
     if (FailsLocked(b, FAKE_FAIL_READ, nBoardIdx, g_szFailText))
         return false;
