@@ -253,13 +253,18 @@ LRESULT CCorvane_ServerDlg::WindowProc(UINT nMsg, WPARAM wParam, LPARAM lParam)
             m_MsgQueue.pop_front();
         }
     } else if (nMsg == WM_SERVER_ENDED) {
-        CCriticalSectionLock lock(m_csMsg);
-        EnableSettings(TRUE);
-        Sleep(100);
-        while (!m_MsgQueue.empty()) {
-            AppendMessage(m_MsgQueue.front().c_str());
-            m_MsgQueue.pop_front();
+        {
+            CCriticalSectionLock lock(m_csMsg);
+            EnableSettings(TRUE);
+            Sleep(100);
+            while (!m_MsgQueue.empty()) {
+                AppendMessage(m_MsgQueue.front().c_str());
+                m_MsgQueue.pop_front();
+            }
         }
+        // Detached outside m_csMsg: a subject holds its observer lock while it
+        // calls Update (which takes m_csMsg), so taking them the other way
+        // round here could deadlock.
         m_SDK.DetachAll();
         m_Server.DetachAll();
         m_bServing = false;
