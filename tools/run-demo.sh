@@ -49,10 +49,11 @@ mkdir -p "$TAVRO_DEVICE_DIR"
 "$bin/board-emulator" --slot=0 >"$work/emulator.log" 2>&1 &
 emulator_pid=$!
 for _ in $(seq 100); do
-  [ -e "$TAVRO_DEVICE_DIR/board0" ] && break
+  grep -q ' present at ' "$work/emulator.log" 2>/dev/null && break
   kill -0 "$emulator_pid" 2>/dev/null || { cat "$work/emulator.log" >&2; exit 1; }
   sleep 0.1
 done
+grep -q ' present at ' "$work/emulator.log" || { echo "run-demo: the emulated board did not attach" >&2; exit 1; }
 echo "Emulated board attached (device folder $TAVRO_DEVICE_DIR)"
 
 "$bin/make-bitfile" -o "$work/design.bit"
