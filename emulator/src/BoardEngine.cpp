@@ -131,6 +131,12 @@ void BoardEngine::DataWrite(const std::uint8_t* data, std::size_t n) {
         m_nWriteIdx = (m_nWriteIdx + 1) % 16;
     }
     for (; i + 1 < n; i += 2) {
+        if (m_st == St::ItemData && m_item == qdn8::kItemFifoData && m_wrLeft > 1 && m_itemLeft > 1 &&
+            m_bConfigured && m_cfg.design == Design::Esl && m_itemHead.size() >= kTraceHeadWords) {
+            i = EslDataRun(data, i, n);
+            if (i + 1 >= n)
+                break;
+        }
         std::uint16_t w = static_cast<std::uint16_t>(data[i] | (data[i + 1] << 8));
         OnWord(w ^ qdn8::kWriteScrambleTable[m_nWriteIdx]);
         m_nWriteIdx = (m_nWriteIdx + 1) % 16;
@@ -140,6 +146,28 @@ void BoardEngine::DataWrite(const std::uint8_t* data, std::size_t n) {
         m_bOdd = true;
     }
     PumpDropped();
+}
+
+// The words of an ESL write's data straight into memory: what OnWord would do
+// word by word, without its per-word dispatch (large writes are the common
+// case). Leaves the last word of the run and of the item to OnWord, so the
+// ends are handled in one place. Returns the byte position reached.
+std::size_t BoardEngine::EslDataRun(const std::uint8_t* data, std::size_t i, std::size_t n) {
+    auto& mem = WritableMemory();
+    const std::uint64_t size = mem.size();
+    std::uint64_t k = std::min<std::uint64_t>({(n - i) / 2, m_wrLeft - 1, m_itemLeft - 1});
+    std::uint64_t addr = m_wrAddr % size;
+    for (std::uint64_t j = 0; j < k; ++j, i += 2) {
+        std::uint16_t w = static_cast<std::uint16_t>(data[i] | (data[i + 1] << 8));
+        mem[addr] = static_cast<std::uint16_t>(w ^ qdn8::kWriteScrambleTable[m_nWriteIdx]);
+        m_nWriteIdx = (m_nWriteIdx + 1) & 15;
+        if (++addr == size)
+            addr = 0;
+    }
+    m_wrAddr = addr;
+    m_wrLeft -= k;
+    m_itemLeft -= k;
+    return i;
 }
 
 void BoardEngine::OnWord(std::uint16_t w) {

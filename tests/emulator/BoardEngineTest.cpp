@@ -124,6 +124,28 @@ TEST(BoardEngineTest, MemorySizeAndAddressWrap) {
     }
 }
 
+TEST(BoardEngineTest, LongWritesLandLikeAReferenceMemory) {
+    // 150 words from address 60 into 64 words: the run wraps twice.
+    std::vector<std::uint16_t> words(150);
+    for (std::size_t i = 0; i < words.size(); ++i)
+        words[i] = static_cast<std::uint16_t>(0x9000 + i * 3);
+    std::vector<std::uint16_t> ref(64, 0);
+    for (std::size_t i = 0; i < words.size(); ++i)
+        ref[(60 + i) % 64] = words[i];
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{3}, std::size_t{7}, std::size_t{64}}) {
+        SCOPED_TRACE("writes of " + std::to_string(chunk) + " bytes");
+        EngineConfig cfg = Host::Configured();
+        cfg.memoryWords = 64;
+        Host h(cfg);
+        h.Send(EslRequest(true, 60, 150));
+        h.Send(Concat({WordBytes(words), ConfigStatusQuery()}), chunk);
+        EXPECT_EQ(h.engine.Memory(), ref);
+        Bytes lat = h.Reply(12);
+        EXPECT_EQ(Get32(lat, 0), 5u + 150u);
+        EXPECT_EQ(Get16(h.Reply(2), 0), 1) << "the stream goes on right after the run";
+    }
+}
+
 TEST(BoardEngineTest, ReadSeesMemoryAsItWasWhenTheHeaderArrived) {
     Host h;
     h.Send(Concat({EslRequest(true, 5, 1), WordBytes({0x1111})}));

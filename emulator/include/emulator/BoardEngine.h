@@ -111,6 +111,7 @@ private:
 
     void Trace(const std::string& s) const;
     void OnWord(std::uint16_t w);
+    std::size_t EslDataRun(const std::uint8_t* data, std::size_t i, std::size_t n);
     void ItemWord(std::uint16_t w);
     void ItemEnd();
     void ConfigWord(std::uint16_t w);

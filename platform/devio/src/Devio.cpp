@@ -112,6 +112,7 @@ struct Request {
     bool write = false;
     std::uint8_t* buf = nullptr;
     std::uint32_t len = 0;
+    std::size_t sent = 0; // bytes of the request frame the caller already sent
 };
 
 // Transfers waiting or in progress on one file, oldest first. Grows, never
@@ -242,12 +243,14 @@ struct Outcome {
 Outcome Transfer(int fd, const Request& r) {
     wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len};
     wire::PipeReply rp{};
+    if (!wire::SendTwoFrom(fd, &rq, sizeof rq, r.buf, r.write ? r.len : 0, r.sent))
+        return {ERROR_DEVICE_NOT_CONNECTED, 0, true};
     if (r.write) {
-        if (!wire::SendTwo(fd, &rq, sizeof rq, r.buf, r.len) || !wire::RecvAll(fd, &rp, sizeof rp))
+        if (!wire::RecvAll(fd, &rp, sizeof rp))
             return {ERROR_DEVICE_NOT_CONNECTED, 0, true};
         return {rp.status, std::min(rp.len, r.len), false};
     }
-    if (!wire::SendAll(fd, &rq, sizeof rq) || !wire::RecvAll(fd, &rp, sizeof rp))
+    if (!wire::RecvAll(fd, &rp, sizeof rp))
         return {ERROR_DEVICE_NOT_CONNECTED, 0, true};
     if (rp.len > r.len) // a board that sends more than asked breaks the stream
         return {ERROR_GEN_FAILURE, 0, true};
@@ -266,6 +269,13 @@ DWORD FileObj::Submit(Request r) {
     r.ov->InternalHigh = 0;
     if (r.ev)
         r.ev->Reset();
+    if (ring.Empty() && !busy && !needReconnect && fd >= 0) {
+        // An idle pipe: the request goes out from the caller's thread, so the
+        // board starts on it while the I/O thread wakes up to take the answer.
+        wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len};
+        long k = wire::TrySendTwo(fd, &rq, sizeof rq, r.buf, r.write ? r.len : 0);
+        r.sent = k > 0 ? static_cast<std::size_t>(k) : 0;
+    }
     ring.Push(std::move(r));
     if (!io.joinable())
         io = std::thread([this] { IoLoop(); });

@@ -44,6 +44,26 @@ bool SendTwo(int fd, const void* a, std::size_t na, const void* b, std::size_t n
     return SendAll(fd, static_cast<const char*>(b) + sent, nb - sent);
 }
 
+bool SendTwoFrom(int fd, const void* a, std::size_t na, const void* b, std::size_t nb, std::size_t skip) {
+    if (skip >= na)
+        return SendAll(fd, static_cast<const char*>(b) + (skip - na), nb - (skip - na));
+    return SendTwo(fd, static_cast<const char*>(a) + skip, na - skip, b, nb);
+}
+
+long TrySendTwo(int fd, const void* a, std::size_t na, const void* b, std::size_t nb) {
+    iovec iov[2] = {{const_cast<void*>(a), na}, {const_cast<void*>(b), nb}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = nb > 0 ? 2 : 1;
+    ssize_t k;
+    do {
+        k = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return static_cast<long>(k);
+}
+
 bool RecvAll(int fd, void* data, std::size_t n) {
     char* p = static_cast<char*>(data);
     while (n > 0) {

@@ -61,6 +61,10 @@ struct WireIdentity {
 bool SendAll(int fd, const void* data, std::size_t n);
 bool SendTwo(int fd, const void* a, std::size_t na, const void* b, std::size_t nb);
 bool RecvAll(int fd, void* data, std::size_t n);
+// Sends a then b, skipping the first `skip` bytes of the two together.
+bool SendTwoFrom(int fd, const void* a, std::size_t na, const void* b, std::size_t nb, std::size_t skip);
+// As much of a then b as the socket takes without blocking; bytes sent, or -1.
+long TrySendTwo(int fd, const void* a, std::size_t na, const void* b, std::size_t nb);
 // As RecvAll, giving up at the deadline.
 bool RecvAllUntil(int fd, void* data, std::size_t n, std::chrono::steady_clock::time_point deadline);
 
