@@ -139,7 +139,24 @@ TEST_F(Emulated, ZeroWordCountsAreServedOrRefusedUpFront) {
     EXPECT_FALSE(TAVRO_QDN8_AppFIFOWriteData(0, &w, -1));
     EXPECT_FALSE(TAVRO_QDN8_InterruptWriteData(0, &w, 0));
     EXPECT_EQ(Last(), "InterruptWriteData: word count out of range!");
+    EXPECT_FALSE(TAVRO_QDN8_ESLReadData(0, &w, 0x80000000u, 0, lat)); // its byte counts would not fit
+    EXPECT_EQ(Last(), "ESLReadData: word count out of range!");
     EXPECT_TRUE(TAVRO_QDN8_ESLReadData(0, &w, 1, 0, lat)); // and the stream is still in step
+}
+
+TEST_F(Emulated, BoardThatDiesMakesCallsFailInsteadOfHanging) {
+    EmulatorProcess& board = Board({"--configured"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    WORD w[8] = {};
+    DWORD lat[3];
+    ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, w, 8, 0, lat));
+    board.Kill();
+    EXPECT_FALSE(TAVRO_QDN8_ESLReadData(0, w, 8, 0, lat));
+    EXPECT_FALSE(TAVRO_QDN8_ESLWriteData(0, w, 8, 0, lat));
+    EXPECT_FALSE(TAVRO_QDN8_WaitInterrupt(0, 100));
+    EXPECT_TRUE(TAVRO_QDN8_AppClose(0));
+    EXPECT_FALSE(TAVRO_QDN8_AppOpen(0));
+    EXPECT_EQ(Last(), "Can not open this board for write!");
 }
 
 TEST_F(Emulated, EslReplyThatNeverComesTimesOut) {
