@@ -96,8 +96,9 @@ class CESLServer : public CSubject {
     virtual std::uintptr_t BeginWorker(void (*pfnStart)(void*), void* pArg);
 
   private:
-    enum class RecvResult { Received, Nothing, PeerGone, Failed };
     void EndRun(CLIENT_CONTEXT* pClient);
+    // One send of the pending replies; false when the peer is gone (reported).
+    bool SendPending(CLIENT_CONTEXT* pClient);
     void ReleaseListening();
     void Report(int nCode, const char* szText);
 

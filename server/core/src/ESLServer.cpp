@@ -292,27 +292,18 @@ bool CESLServer::ServerLoop() {
                     std::printf("/");
                 }
             }
-            if (!bEnd && hClient != INVALID_SOCKET && FD_ISSET(hClient, &m_WriteSet) && pClient->nSendLen > 0) {
-                const int nSent = send(hClient, reinterpret_cast<const char*>(pClient->pSendBuf), pClient->nSendLen, 0);
-                const int nError = nSent < 0 ? WSAGetLastError() : 0;
-                if (nSent > 0) {
-                    std::memmove(pClient->pSendBuf, pClient->pSendBuf + nSent,
-                                 static_cast<size_t>(pClient->nSendLen - nSent));
-                    pClient->nSendLen -= nSent;
-                }
-                std::printf("Send out %d Bytes\n", nSent);
-                if (nSent < 0 && IsPeerGone(nError)) {
-                    // A send to a dead peer fails for ever and the client is not
-                    // read while output waits: end here, or the loop would spin.
-                    Report(MSG_SERVER_ERROR, "Peer Disconnect!");
-                    bEnd = true;
-                }
-            }
+            if (!bEnd && hClient != INVALID_SOCKET && FD_ISSET(hClient, &m_WriteSet) && pClient->nSendLen > 0)
+                bEnd = !SendPending(pClient.get());
             if (!bEnd && hClient != INVALID_SOCKET && FD_ISSET(hClient, &m_ExceptSet))
                 bEnd = true;
         }
         if (!bEnd && !FramePackets(pClient.get()))
             bEnd = true;
+        // Replies framed in this pass leave at once when the socket takes them,
+        // rather than one more select later: that select would only report the
+        // socket writable. What it does not take waits for the next pass.
+        if (!bEnd && pClient->hSocket != INVALID_SOCKET && pClient->nSendLen > 0)
+            bEnd = !SendPending(pClient.get());
         if (bEnd)
             break;
     }
@@ -322,6 +313,23 @@ bool CESLServer::ServerLoop() {
     pClient.reset();
     ReleaseListening();
     return true;
+}
+
+bool CESLServer::SendPending(CLIENT_CONTEXT* pClient) {
+    const int nSent = send(pClient->hSocket, reinterpret_cast<const char*>(pClient->pSendBuf), pClient->nSendLen, 0);
+    const int nError = nSent < 0 ? WSAGetLastError() : 0;
+    if (nSent > 0) {
+        std::memmove(pClient->pSendBuf, pClient->pSendBuf + nSent, static_cast<size_t>(pClient->nSendLen - nSent));
+        pClient->nSendLen -= nSent;
+    }
+    std::printf("Send out %d Bytes\n", nSent);
+    if (nSent < 0 && IsPeerGone(nError)) {
+        // A send to a dead peer fails for ever and the client is not read while
+        // output waits: end here, or the loop would spin.
+        Report(MSG_SERVER_ERROR, "Peer Disconnect!");
+        return false;
+    }
+    return true; // sent, or nothing taken now (a failed send removes nothing)
 }
 
 bool CESLServer::FramePackets(CLIENT_CONTEXT* pClient) {
