@@ -95,7 +95,15 @@ void RawRoundTrip(benchmark::State& state, bool bWrite) {
     const unsigned n = unsigned(state.range(0));
     qdn8::BoardEntry& b = qdn8::g_Boards[0];
     Le req;
-    req.U16(0).U32(2).U16(3).U32(bWrite ? 5 : n + 5).U16(3).U32(bWrite ? n + 4 : 4).U16(bWrite ? 1 : 0).U32(0).U32(n - 1);
+    req.U16(0)
+        .U32(2)
+        .U16(3)
+        .U32(bWrite ? 5 : n + 5)
+        .U16(3)
+        .U32(bWrite ? n + 4 : 4)
+        .U16(bWrite ? 1 : 0)
+        .U32(0)
+        .U32(n - 1);
     std::vector<BYTE> plain = req.b;
     const unsigned nReqWords = unsigned(plain.size() / 2);
     if (bWrite)
@@ -141,8 +149,12 @@ void RawRoundTrip(benchmark::State& state, bool bWrite) {
     CloseHandle(ovR.hEvent);
 }
 
-void BM_RawEslWrite(benchmark::State& state) { RawRoundTrip(state, true); }
-void BM_RawEslRead(benchmark::State& state) { RawRoundTrip(state, false); }
+void BM_RawEslWrite(benchmark::State& state) {
+    RawRoundTrip(state, true);
+}
+void BM_RawEslRead(benchmark::State& state) {
+    RawRoundTrip(state, false);
+}
 
 void BM_ProgramFpga283KiB(benchmark::State& state) {
     tavro::bitgen::BitFileOptions o;
@@ -164,9 +176,16 @@ void BM_ProgramFpga283KiB(benchmark::State& state) {
 // Round trips are bound by the board's latency and a shared machine's load,
 // so each case runs five times, interleaved raw/exports per size, and the
 // fastest run is the figure to compare.
-double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-#define TAVRO_ESL_CASE(fn, words) \
-    BENCHMARK(fn)->Arg(words)->UseRealTime()->Repetitions(5)->ComputeStatistics("min", Fastest)->ReportAggregatesOnly(true)
+double Fastest(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+#define TAVRO_ESL_CASE(fn, words)                                                                            \
+    BENCHMARK(fn)                                                                                            \
+        ->Arg(words)                                                                                         \
+        ->UseRealTime()                                                                                      \
+        ->Repetitions(5)                                                                                     \
+        ->ComputeStatistics("min", Fastest)                                                                  \
+        ->ReportAggregatesOnly(true)
 TAVRO_ESL_CASE(BM_RawEslWrite, 2);
 TAVRO_ESL_CASE(BM_ExportEslWrite, 2);
 TAVRO_ESL_CASE(BM_RawEslWrite, 4096);
@@ -175,7 +194,12 @@ TAVRO_ESL_CASE(BM_RawEslRead, 2);
 TAVRO_ESL_CASE(BM_ExportEslRead, 2);
 TAVRO_ESL_CASE(BM_RawEslRead, 4096);
 TAVRO_ESL_CASE(BM_ExportEslRead, 4096);
-BENCHMARK(BM_ProgramFpga283KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ComputeStatistics("min", Fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProgramFpga283KiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ComputeStatistics("min", Fastest)
+    ->ReportAggregatesOnly(true);
 
 } // namespace
 

@@ -17,9 +17,9 @@ constexpr DWORD kReplyTimeoutMs = 5000;
 extern const char kExceedMaxBoardCount[];
 
 struct BoardEntry {
-    UsbPipe* WriteDev; // pipe 0, scrambled: the command stream
-    UsbPipe* ReadDev;  // pipe 2, scrambled: set exactly when the board is open
-    UsbPipe* CmdDev;   // pipe 1
+    UsbPipe* WriteDev;  // pipe 0, scrambled: the command stream
+    UsbPipe* ReadDev;   // pipe 2, scrambled: set exactly when the board is open
+    UsbPipe* CmdDev;    // pipe 1
     UsbPipe* StatusDev; // pipe 3
     DWORD Channel;      // low 8 bits used
     char LastErrorMsg[kLastErrorChars];
@@ -31,7 +31,9 @@ extern BoardEntry g_Boards[kBoardCount];
 extern WORD* g_pEslReadBuffer;
 extern DWORD g_nEslReadBufferWords; // capacity in words, 0 = none
 
-inline bool IsValidBoard(int nBoard) { return nBoard >= 0 && nBoard < kBoardCount; }
+inline bool IsValidBoard(int nBoard) {
+    return nBoard >= 0 && nBoard < kBoardCount;
+}
 
 void SetLastErrorMsg(int nBoard, const char* szText);
 bool IsFpgaConfigured(UsbPipe* pReadDev, UsbPipe* pWriteDev);

@@ -9,7 +9,9 @@
 
 namespace qdn8 {
 
-const GUID BoardInterfaceGuid = {kGuidData1, kGuidData2, kGuidData3,
+const GUID BoardInterfaceGuid = {kGuidData1,
+                                 kGuidData2,
+                                 kGuidData3,
                                  {kGuidData4[0], kGuidData4[1], kGuidData4[2], kGuidData4[3], kGuidData4[4],
                                   kGuidData4[5], kGuidData4[6], kGuidData4[7]}};
 
@@ -321,7 +323,8 @@ bool GetDeviceDescriptor(UsbPipe* p, BYTE out[256]) {
     // Zeroed first, so a short answer reads as version 0 rather than stale bytes.
     std::memset(out, 0, 256);
     DWORD nReturned = 0;
-    return DeviceIoControl(p->hPipe, kIoctlGetDeviceDescriptor, nullptr, 0, out, 256, &nReturned, nullptr) != 0;
+    return DeviceIoControl(p->hPipe, kIoctlGetDeviceDescriptor, nullptr, 0, out, 256, &nReturned, nullptr) !=
+           0;
 }
 
 bool GetDescriptionString(UsbPipe* p, BYTE out[256]) {

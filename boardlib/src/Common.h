@@ -94,11 +94,13 @@ bool GetDeviceDescriptor(UsbPipe* p, BYTE out[256]);
 bool GetDescriptionString(UsbPipe* p, BYTE out[256]);
 
 // Words are copied through memcpy, so the pointers need no alignment.
-void ScrambleWords(BYTE& index, WORD* dst, const WORD* src, DWORD n);   // index advanced
-void DescrambleWords(BYTE index, WORD* dst, const WORD* src, DWORD n);  // index as on entry
+void ScrambleWords(BYTE& index, WORD* dst, const WORD* src, DWORD n);  // index advanced
+void DescrambleWords(BYTE index, WORD* dst, const WORD* src, DWORD n); // index as on entry
 
 // Byte count a read of n bytes asks the driver for.
-inline DWORD ReadRequestBytes(DWORD n) { return (n + 511u) & ~DWORD(511u); }
+inline DWORD ReadRequestBytes(DWORD n) {
+    return (n + 511u) & ~DWORD(511u);
+}
 
 } // namespace qdn8
 

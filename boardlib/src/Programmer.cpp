@@ -170,10 +170,12 @@ int TTAVROXilinxHWRProgrammer::SendDesign(int nBoard) {
     if (pBuffer == nullptr)
         return kMemoryAllocateError;
     std::srand(unsigned(std::time(nullptr)));
-    UsbPipePtr writeDev(OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeWrite, BYTE(std::rand() % 16)));
+    UsbPipePtr writeDev(
+        OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeWrite, BYTE(std::rand() % 16)));
     if (!writeDev)
         return kUsbDriverOpenError;
-    UsbPipePtr readDev(OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeRead, BYTE(std::rand() % 16)));
+    UsbPipePtr readDev(
+        OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeRead, BYTE(std::rand() % 16)));
     if (!readDev)
         return kUsbDriverOpenError;
     // Destroyed in the order write, read: the status read is finished by then.

@@ -17,8 +17,8 @@ struct BIT_HEADER {
     char szDate[256];
     char szTime[256];
     DWORD dwBitstreamBytes;
-    int nDataStart;  // file position of the first bitstream byte
-    BYTE bClockBit;  // startup clock option found in the bitstream; must be 0
+    int nDataStart; // file position of the first bitstream byte
+    BYTE bClockBit; // startup clock option found in the bitstream; must be 0
 };
 
 // Result codes, indexing the text table.

@@ -46,7 +46,10 @@ namespace {
 
 bool StartEngineOption(UsbPipe* pWriteDev, DWORD dwChannel) {
     CommandPacket option;
-    option.U16(kItemRequest).U32(kSelectorControl).U16(kControlEngineOption).U16(((dwChannel & 0xFFu) << 8) | 0x01u);
+    option.U16(kItemRequest)
+        .U32(kSelectorControl)
+        .U16(kControlEngineOption)
+        .U16(((dwChannel & 0xFFu) << 8) | 0x01u);
     return PipeWrite(pWriteDev, option.Data(), option.Size());
 }
 
@@ -91,7 +94,8 @@ bool TAVRO_QDN8_AppOpen(int nBoard) {
 
     OpenAttempt a;
     std::srand(unsigned(std::time(nullptr)));
-    a.WriteDev.reset(OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeWrite, BYTE(std::rand() % 16)));
+    a.WriteDev.reset(
+        OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeWrite, BYTE(std::rand() % 16)));
     if (!a.WriteDev)
         return Fail(nBoard, "Can not open this board for write!");
     a.ReadDev.reset(OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeRead, BYTE(std::rand() % 16)));
@@ -107,7 +111,8 @@ bool TAVRO_QDN8_AppOpen(int nBoard) {
     BYTE descriptor[256];
     if (!GetDeviceDescriptor(a.ReadDev.get(), descriptor))
         return Fail(nBoard, "Can not get USB description string.");
-    unsigned bcdDevice = descriptor[kDescriptorBcdDeviceOffset] | (descriptor[kDescriptorBcdDeviceOffset + 1] << 8);
+    unsigned bcdDevice =
+        descriptor[kDescriptorBcdDeviceOffset] | (descriptor[kDescriptorBcdDeviceOffset + 1] << 8);
     if (bcdDevice != kFirmwareVersion) {
         char szText[kLastErrorChars];
         std::snprintf(szText, sizeof(szText), "Can not run this TAVRO Engine(0x%04X), Version error![0x%04X]",

@@ -148,7 +148,8 @@ bool StartFifoRead(BoardEntry* b, WORD* pDest, int nWords) {
 bool StartFifoWrite(BoardEntry* b, const WORD* pSrc, int nWords) {
     CommandPacket header;
     header.U16(kItemFifoData).U32(DWORD(nWords) - 1);
-    return PipeWrite(b->WriteDev, header.Data(), header.Size()) && PipeWrite(b->WriteDev, pSrc, DWORD(nWords) * 2);
+    return PipeWrite(b->WriteDev, header.Data(), header.Size()) &&
+           PipeWrite(b->WriteDev, pSrc, DWORD(nWords) * 2);
 }
 
 } // namespace

@@ -27,16 +27,17 @@ inline void PutField(Bytes& b, char key, const std::string& text) {
 
 struct BitBytes {
     std::string part = "3s500epq208";
-    Bytes bitstream;           // defaults to a small body holding the clock option packet
-    bool bClock = false;       // bit 16 of the word behind the packet
-    long nLengthDelta = 0;     // added to the declared bitstream length
+    Bytes bitstream;       // defaults to a small body holding the clock option packet
+    bool bClock = false;   // bit 16 of the word behind the packet
+    long nLengthDelta = 0; // added to the declared bitstream length
 };
 
 inline Bytes MakeBitBytes(const BitBytes& o) {
     Bytes body = o.bitstream;
     if (body.empty()) {
-        body = {0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66, 0x30, 0x01, 0x20, 0x01,
-                0x00, std::uint8_t(o.bClock ? 0x01 : 0x00), 0x3F, 0xE5, 0x20, 0x00, 0x00, 0x00};
+        body = {0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99, 0x55,
+                0x66, 0x30, 0x01, 0x20, 0x01, 0x00, std::uint8_t(o.bClock ? 0x01 : 0x00),
+                0x3F, 0xE5, 0x20, 0x00, 0x00, 0x00};
     }
     Bytes b;
     PutBE(b, 9, 2);

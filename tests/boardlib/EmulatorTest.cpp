@@ -3,10 +3,10 @@
 // transfers, and FPGA configuration from generated design files.
 #include "TempDir.h"
 
-#include <bitgen/BitFile.h>
 #include <Board.h>
 #include <EmulatorProcess.h>
 #include <QDNBOARD8.h>
+#include <bitgen/BitFile.h>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,8 @@ TEST_F(Emulated, OpenChecksFirmwareProductAndConfiguration) {
         const char* text;
     };
     const Case cases[] = {
-        {{"--configured", "--firmware-version=0x0301"}, false,
+        {{"--configured", "--firmware-version=0x0301"},
+         false,
          "Can not run this TAVRO Engine(0x0301), Version error![0x0300]"},
         {{"--configured", "--product-id=0x0005"}, false, "Can not use this FPGA board."},
         {{"--configured", "--product-id=0x0004"}, true, ""},

@@ -103,7 +103,8 @@ TEST_F(FakeExports, ControlAndEslPacketsAreExactlyAsTheBoardExpects) {
     EXPECT_EQ(lat[0], 11u);
     EXPECT_EQ(lat[1], 22u);
     EXPECT_EQ(lat[2], 33u);
-    // 00 00, 02 00 00 00, 03 00, 05 00 00 00, 03 00, 05 00 00 00, 01 00, 10 00 00 00, 00 00 00 00, then the word
+    // 00 00, 02 00 00 00, 03 00, 05 00 00 00, 03 00, 05 00 00 00, 01 00, 10 00 00 00, 00 00 00 00, then the
+    // word
     Le esl = Le().U16(0).U32(2).U16(3).U32(5).U16(3).U32(5).U16(1).U32(0x10).U32(0).U16(0xCAFE);
     want.insert(want.end(), esl.b.begin(), esl.b.end());
 

@@ -7,11 +7,21 @@
 namespace {
 
 const char* const kExports[] = {
-    "TAVRO_QDN8_AppOpen",          "TAVRO_QDN8_AppClose",         "TAVRO_QDN8_AppReset",
-    "TAVRO_QDN8_AppChannelSelector", "TAVRO_QDN8_GetLastErrorMsg", "TAVRO_QDN8_ProgramFPGA",
-    "TAVRO_QDN8_AppFIFOReadData",  "TAVRO_QDN8_AppFIFOWriteData", "TAVRO_QDN8_InterruptWriteData",
-    "TAVRO_QDN8_WaitInterrupt",    "TAVRO_QDN8_NBReadData",       "TAVRO_QDN8_NBWriteData",
-    "TAVRO_QDN8_WaitReadComplete", "TAVRO_QDN8_WaitWriteComplete", "TAVRO_QDN8_ESLReadData",
+    "TAVRO_QDN8_AppOpen",
+    "TAVRO_QDN8_AppClose",
+    "TAVRO_QDN8_AppReset",
+    "TAVRO_QDN8_AppChannelSelector",
+    "TAVRO_QDN8_GetLastErrorMsg",
+    "TAVRO_QDN8_ProgramFPGA",
+    "TAVRO_QDN8_AppFIFOReadData",
+    "TAVRO_QDN8_AppFIFOWriteData",
+    "TAVRO_QDN8_InterruptWriteData",
+    "TAVRO_QDN8_WaitInterrupt",
+    "TAVRO_QDN8_NBReadData",
+    "TAVRO_QDN8_NBWriteData",
+    "TAVRO_QDN8_WaitReadComplete",
+    "TAVRO_QDN8_WaitWriteComplete",
+    "TAVRO_QDN8_ESLReadData",
     "TAVRO_QDN8_ESLWriteData",
 };
 

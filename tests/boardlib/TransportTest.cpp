@@ -52,7 +52,8 @@ TEST_F(Transport, FindsOnlyPresentMembersAndNamesPipesZeroToNine) {
     GUID other = qdn8::BoardInterfaceGuid;
     other.Data1 ^= 1;
     EXPECT_FALSE(qdn8::FindDevicePath(other, 0));
-    EXPECT_EQ(qdn8::OpenPipeHandle(qdn8::FindDevicePath(qdn8::BoardInterfaceGuid, 0), 10), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(qdn8::OpenPipeHandle(qdn8::FindDevicePath(qdn8::BoardInterfaceGuid, 0), 10),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(qdn8::OpenPipeHandle(nullptr, 0), INVALID_HANDLE_VALUE);
     EXPECT_FALSE(qdn8::OpenPipe(qdn8::BoardInterfaceGuid, 1, 0));
 }
@@ -206,7 +207,7 @@ TEST_F(Transport, SilentBoardMakesTheNextTransferAndCloseGiveUp) {
     BYTE dest[2];
     m_board.HoldWrites(qdn8::kPipeWrite, true);
     ASSERT_TRUE(qdn8::PipeWrite(w.get(), a, 2));
-    EXPECT_FALSE(qdn8::PipeWrite(w.get(), a, 2)); // bounded wait, then the stuck write is cancelled
+    EXPECT_FALSE(qdn8::PipeWrite(w.get(), a, 2));  // bounded wait, then the stuck write is cancelled
     ASSERT_TRUE(qdn8::PipeRead(r.get(), dest, 2)); // never answered
     EXPECT_FALSE(qdn8::PipeRead(r.get(), dest, 2));
     ASSERT_TRUE(qdn8::PipeWrite(w.get(), a, 2)); // held again: left in flight for the close
@@ -233,7 +234,8 @@ TEST_F(Transport, StatusByteReadSpansCallsAndReportsErrors) {
     EXPECT_EQ(qdn8::ReadStatusByte(s.get(), 10), qdn8::PIPE_TIMEOUT);
     m_board.QueueRead(qdn8::kPipeStatus, {0x05});
     EXPECT_EQ(qdn8::ReadStatusByte(s.get(), 5000), 0x05);
-    EXPECT_EQ(m_board.ReadSizes(qdn8::kPipeStatus), (std::vector<std::uint32_t>{1})); // one read for both polls
+    EXPECT_EQ(m_board.ReadSizes(qdn8::kPipeStatus),
+              (std::vector<std::uint32_t>{1})); // one read for both polls
     m_board.QueueRead(qdn8::kPipeStatus, {});
     EXPECT_EQ(qdn8::ReadStatusByte(s.get(), 5000), qdn8::PIPE_ERROR); // short: no byte
     m_board.FailNextTransfer(qdn8::kPipeStatus);
