@@ -458,6 +458,13 @@ void BoardEngine::AddReadRequest(std::uint16_t source, std::uint64_t words) {
         return;
     }
     ReadReq r{source, words};
+    if (fifo && m_cfg.replyDelayMs > 0 &&
+        (m_cfg.replyDelayCount == 0 || m_nFifoRequests < m_cfg.replyDelayCount)) {
+        r.due = Clock::now() + std::chrono::milliseconds(m_cfg.replyDelayMs);
+        what += " (fault: " + std::to_string(m_cfg.replyDelayMs) + " ms late)";
+    }
+    if (fifo)
+        ++m_nFifoRequests;
     r.dropped = (m_cfg.dropReplies & kind) != 0;
     r.shortEnd = (m_cfg.shortReplies & kind) != 0;
     if (r.shortEnd && (words * 2) % qdn8::kReplyPadBytes == 0)
@@ -493,6 +500,8 @@ std::size_t BoardEngine::ReadReply(std::uint8_t* dst, std::size_t m, bool* ended
         if (m_reqs.empty() || m_reqs.front().dropped)
             break;
         ReadReq& r = m_reqs.front();
+        if (r.sent == 0 && r.words > 0 && r.due != Clock::time_point{} && Clock::now() < r.due)
+            break; // a late reply: not yet
         if (r.words > 0) {
             std::uint16_t w = 0;
             if (r.source == qdn8::kSourceFifo) {
@@ -532,6 +541,14 @@ std::size_t BoardEngine::ReadReply(std::uint8_t* dst, std::size_t m, bool* ended
         }
     }
     return n;
+}
+
+bool BoardEngine::NextReplyAt(Clock::time_point* at) const {
+    if (m_reqs.empty() || m_reqs.front().sent != 0 || m_reqs.front().due == Clock::time_point{} ||
+        Clock::now() >= m_reqs.front().due)
+        return false;
+    *at = m_reqs.front().due;
+    return true;
 }
 
 // ---- status pipe ----

@@ -66,6 +66,8 @@ const char kUsage[] =
     "  --drop-replies=KIND        read requests of KIND are never answered\n"
     "  --short-replies=KIND       replies of KIND are not padded and end short\n"
     "                             KIND: fifo, status or all\n"
+    "  --reply-delay-ms=D         FIFO replies (ESL answers) come D ms after their request\n"
+    "  --reply-delay-count=N      only the first N FIFO replies are late (0: all, default)\n"
     "  --die-after=N              the board dies (process ends, folder removed) right\n"
     "                             after its N-th pipe transfer\n"
     "\n"
@@ -76,7 +78,7 @@ const char kUsage[] =
 enum Opt {
     kDeviceDir = 256, kSlot, kIndex, kName, kModel, kType, kOffInterface, kConfigured, kDesign, kMemoryWords,
     kReqCycles, kReqPerWord, kRespCycles, kRespPerWord, kOpCycles, kOpPerWord, kIntStatus, kIntDelay,
-    kFirmware, kProduct, kNeverConfigured, kDrop, kShort, kDieAfter, kTrace, kHelp
+    kFirmware, kProduct, kNeverConfigured, kDrop, kShort, kDieAfter, kTrace, kHelp, kReplyDelay, kReplyDelayCount
 };
 
 bool ParseNumber(const char* s, unsigned long long max, unsigned long long* out) {
@@ -141,7 +143,13 @@ public:
                 n += m_engine.ReadReply(out.data() + n, m - n, &shortEnd);
                 if (n == m || shortEnd)
                     break;
-                m_cv.wait_for(lk, std::chrono::milliseconds(50));
+                // Woken by every write; the bound lets a closed handle and a
+                // late reply be noticed.
+                auto limit = BoardEngine::Clock::now() + std::chrono::milliseconds(50);
+                BoardEngine::Clock::time_point due;
+                if (m_engine.NextReplyAt(&due) && due < limit)
+                    limit = due;
+                m_cv.wait_until(lk, limit);
             }
             out.resize(n);
             return ERROR_SUCCESS;
@@ -233,6 +241,8 @@ int main(int argc, char** argv) {
         {"drop-replies", required_argument, nullptr, kDrop},
         {"short-replies", required_argument, nullptr, kShort},
         {"die-after", required_argument, nullptr, kDieAfter},
+        {"reply-delay-ms", required_argument, nullptr, kReplyDelay},
+        {"reply-delay-count", required_argument, nullptr, kReplyDelayCount},
         {"trace", optional_argument, nullptr, kTrace},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -289,6 +299,8 @@ int main(int argc, char** argv) {
         case kNeverConfigured: cfg.neverConfigured = true; break;
         case kDrop: if (!ParseKind(optarg, &cfg.dropReplies)) return bad("drop-replies"); break;
         case kShort: if (!ParseKind(optarg, &cfg.shortReplies)) return bad("short-replies"); break;
+        case kReplyDelay: if (!ParseNumber(optarg, 3600000, &v)) return bad("reply-delay-ms"); cfg.replyDelayMs = (unsigned)v; break;
+        case kReplyDelayCount: if (!ParseNumber(optarg, 0xFFFFFFFF, &v)) return bad("reply-delay-count"); cfg.replyDelayCount = (unsigned)v; break;
         case kDieAfter: if (!ParseNumber(optarg, ~0ull, &dieAfter) || dieAfter == 0) return bad("die-after"); break;
         case kTrace:
             if (trace && trace != stderr) std::fclose(trace);

@@ -216,6 +216,20 @@ TEST_F(EmulatorTest, DroppedRepliesNeverComeButStatusStillAnswers) {
     EXPECT_EQ(Get16(Descramble(b.readIdx, b.pipes[2]->Data()), 0), 1);
 }
 
+TEST_F(EmulatorTest, LateReplyComesAfterATimeOutAndLaterOnesAreNotLate) {
+    Board b(dir.Path(), {"--configured", "--reply-delay-ms=400", "--reply-delay-count=1"});
+    ASSERT_TRUE(b.ok) << b.proc.Error();
+    ASSERT_TRUE(b.Send(Concat({EslRequest(true, 3, 1), WordBytes({0x0ABC})})));
+    ASSERT_TRUE(b.pipes[2]->StartRead(512));
+    EXPECT_EQ(b.pipes[2]->Wait(50), WAIT_TIMEOUT);
+    ASSERT_EQ(b.pipes[2]->Wait(5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(b.pipes[2]->Ok());
+    ASSERT_TRUE(b.Send(EslRequest(false, 3, 1)));
+    Bytes r;
+    ASSERT_TRUE(b.Reply(14, &r));
+    EXPECT_EQ(Get16(r, 0), 0x0ABC);
+}
+
 TEST_F(EmulatorTest, ShortRepliesEndTheReadShort) {
     Board b(dir.Path(), {"--configured", "--short-replies=fifo"});
     ASSERT_TRUE(b.ok) << b.proc.Error();
@@ -344,7 +358,8 @@ TEST_F(EmulatorTest, HelpListsEveryOption) {
     for (const char* opt : {"--device-dir", "--slot", "--index", "--name", "--model", "--type", "--off-interface",
                             "--configured", "--design", "--memory-words", "--req-cycles", "--resp-cycles-per-word",
                             "--op-cycles", "--interrupt-status", "--firmware-version", "--product-id",
-                            "--never-configured", "--drop-replies", "--short-replies", "--die-after", "--trace"})
+                            "--never-configured", "--drop-replies", "--short-replies", "--die-after", "--trace",
+                            "--reply-delay-ms", "--reply-delay-count"})
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 

@@ -54,6 +54,8 @@ struct EngineConfig {
     CycleModel cycles;
     unsigned dropReplies = 0;  // kFault* mask: such read requests are never answered
     unsigned shortReplies = 0; // kFault* mask: such replies end short (no padding)
+    unsigned replyDelayMs = 0;     // FIFO replies come this late after their request
+    unsigned replyDelayCount = 0;  // only the first this many FIFO replies are late (0: all)
     int interruptStatus = 1;   // status byte per interrupt write, -1: none
     unsigned interruptDelayMs = 0;
 };
@@ -73,6 +75,8 @@ public:
     // Up to m bytes of the read pipe's stream that are there now. endedShort:
     // the bytes handed out end a short packet, so the host's read ends there.
     std::size_t ReadReply(std::uint8_t* dst, std::size_t m, bool* endedShort);
+    // When ReadReply stopped at a late reply: the time it is due (else false).
+    bool NextReplyAt(Clock::time_point* at) const;
     // The next status byte if one is due at now; otherwise false and, when
     // one is on its way, *nextAt says when.
     bool ReadStatus(std::uint8_t* b, Clock::time_point now, Clock::time_point* nextAt);
@@ -98,6 +102,7 @@ private:
         bool dropped = false;
         bool shortEnd = false;
         bool padded = false; // padding computed
+        Clock::time_point due{}; // not before this time
     };
 
     // A run of the design's output.
@@ -149,6 +154,7 @@ private:
     std::vector<std::uint16_t> m_itemHead; // first words of the item, for the trace
     std::uint8_t m_nChannel = 0;
     std::uint64_t m_nProtocolErrors = 0;
+    std::uint64_t m_nFifoRequests = 0;
 
     // Read pipe.
     std::deque<ReadReq> m_reqs;
