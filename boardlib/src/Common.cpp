@@ -79,15 +79,21 @@ BYTE Outcome(const PipeTransfer* x) {
     return (x->bFailed || x->nTransferred != x->nExpected) ? PIPE_ERROR : PIPE_OK;
 }
 
-// Finishes the previous transfer, waiting at most ms and then cancelling it,
+// Finishes a record's transfer, waiting at most ms and then cancelling it,
 // so that nothing lands in its buffer afterwards.
-BYTE FinishPrevBounded(UsbPipe* p, DWORD ms) {
-    PipeTransfer* x = p->pPrevXfer;
+BYTE FinishBounded(UsbPipe* p, PipeTransfer* x, DWORD ms) {
     if (x->bStarted && !x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0)
         CancelIo(p->hPipe);
     Collect(p, x);
     return Outcome(x);
 }
+
+BYTE FinishPrevBounded(UsbPipe* p, DWORD ms) { return FinishBounded(p, p->pPrevXfer, ms); }
+
+// The record about to be reused is normally long finished (every start
+// finishes the transfer before it); a pipe used against its calling order
+// must still never hand the system a record that is in flight.
+void EnsureCurrentIdle(UsbPipe* p) { FinishBounded(p, p->pCurXfer, kCompleteLimitMs); }
 
 void Deliver(UsbPipe* p) {
     if (p->pReadDest != nullptr && p->nReadPending != 0) {
@@ -224,6 +230,7 @@ void ClosePipe(UsbPipe* p) {
 }
 
 bool PipeWrite(UsbPipe* p, const void* data, DWORD n) {
+    EnsureCurrentIdle(p);
     if (!MakeRoom(p, n))
         return false;
     // The scramble position moves on only with words that were handed to the
@@ -259,6 +266,7 @@ bool PipeRead(UsbPipe* p, void* dest, DWORD n) {
     if (n == 0 || n > kMaxReadBytes)
         return false;
     DWORD m = ReadRequestBytes(n);
+    EnsureCurrentIdle(p);
     if (!MakeRoom(p, m))
         return false;
     if (p->nReadPending != 0 && FinishPrevBounded(p, kCompleteLimitMs) != PIPE_OK)
