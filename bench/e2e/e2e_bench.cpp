@@ -1,0 +1,340 @@
+// The whole path from the simulation's link through Corvane_Server (headless),
+// QDNBOARD8 and the board emulator, beside the two floors measured in the same
+// run: a bare loopback TCP ping-pong of the same request and reply sizes, and
+// the device layer's raw round trip of the same transfer on a second emulated
+// board (the board library's command bytes, prescrambled, straight on the
+// pipes). Cases: LT reads of 2 words, reads and writes of 4096 words.
+//
+//   e2e_bench [benchmark options]     (run from anywhere; needs this build's bin/)
+//
+// Each case runs five times, interleaved; the fastest run is the figure. The
+// summary at the end sets the path against the sum of its floors.
+#include "../../tests/app/ChildProcess.h"
+
+#include <Board.h>
+#include <Common.h>
+#include <ESLPacket.h>
+#include <EmulatorProcess.h>
+#include <QDNBOARD8.h>
+#include <TAVRO_if.h>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+enum Case { kRead2, kRead4096, kWrite4096 };
+const char* const kCaseNames[] = {"read 2 words", "read 4096 words", "write 4096 words"};
+unsigned Words(Case c) { return c == kRead2 ? 2 : 4096; }
+bool IsWrite(Case c) { return c == kWrite4096; }
+
+std::string g_strFolder;
+int g_nServerPort = 0;
+std::unique_ptr<CTAVRO_if> g_pLink;
+
+// ---- floor 1: bare loopback TCP ping-pong of the ESL sizes ----
+
+bool SendAll(int s, const BYTE* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = ::send(s, p, n, MSG_NOSIGNAL);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool RecvAll(int s, BYTE* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = ::recv(s, p, n, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+void NoDelay(int s)
+{
+    int on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Answers every request with a reply of the size the server would send,
+// doing nothing else: 36 bytes for a write, 36 + 2n for a read.
+class CPingPongPeer {
+public:
+    CPingPongPeer()
+    {
+        m_hListen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLen = sizeof addr;
+        ::bind(m_hListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_hListen, 1);
+        ::getsockname(m_hListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
+        m_nPort = ntohs(addr.sin_port);
+        m_Thread = std::thread([this] { Serve(); });
+    }
+    ~CPingPongPeer()
+    {
+        ::shutdown(m_hListen, SHUT_RDWR);
+        ::close(m_hListen);
+        m_Thread.join();
+    }
+    int Port() const { return m_nPort; }
+
+private:
+    void Serve()
+    {
+        int s = ::accept(m_hListen, nullptr, nullptr);
+        if (s < 0)
+            return;
+        NoDelay(s);
+        std::vector<BYTE> buf(TAVRO_ESL_BUFFER_BYTES);
+        while (RecvAll(s, buf.data(), TAVRO_ESL_FIXED_BYTES)) {
+            DWORD nWords = 0;
+            std::memcpy(&nWords, &buf[TAVRO_ESL_OFS_DATACNT], 4);
+            bool bWrite = buf[TAVRO_ESL_OFS_TYPE] == TAVRO_ESL_TYPE_WRITE;
+            if (nWords > TAVRO_ESL_MAX_WORDS)
+                break;
+            if (bWrite && !RecvAll(s, buf.data() + TAVRO_ESL_FIXED_BYTES, 2 * nWords))
+                break;
+            if (!SendAll(s, buf.data(), TAVRO_ESL_FIXED_BYTES + (bWrite ? 0 : 2 * nWords)))
+                break;
+        }
+        ::close(s);
+    }
+    int m_hListen = -1;
+    int m_nPort = 0;
+    std::thread m_Thread;
+};
+
+std::unique_ptr<CPingPongPeer> g_pPeer;
+int g_hPingPong = -1;
+
+void BM_TcpFloor(benchmark::State& state)
+{
+    Case c = static_cast<Case>(state.range(0));
+    const unsigned n = Words(c);
+    std::vector<BYTE> req(TAVRO_ESL_FIXED_BYTES + (IsWrite(c) ? 2 * n : 0), 0);
+    std::memcpy(req.data(), "TAVRO", 5);
+    req[TAVRO_ESL_OFS_PKTTYPE] = TAVRO_PKT_DATA;
+    req[TAVRO_ESL_OFS_TYPE] = IsWrite(c) ? TAVRO_ESL_TYPE_WRITE : TAVRO_ESL_TYPE_READ;
+    std::memcpy(&req[TAVRO_ESL_OFS_DATACNT], &n, 4);
+    std::vector<BYTE> reply(TAVRO_ESL_FIXED_BYTES + (IsWrite(c) ? 0 : 2 * n));
+    for (auto _ : state) {
+        if (!SendAll(g_hPingPong, req.data(), req.size()) || !RecvAll(g_hPingPong, reply.data(), reply.size())) {
+            state.SkipWithError("ping-pong failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * 2);
+}
+
+// ---- floor 2: the device layer's raw round trip (board index 1) ----
+
+struct Le {
+    std::vector<BYTE> b;
+    Le& U16(unsigned v)
+    {
+        b.push_back(BYTE(v));
+        b.push_back(BYTE(v >> 8));
+        return *this;
+    }
+    Le& U32(DWORD v) { return U16(v & 0xFFFF).U16(v >> 16); }
+};
+
+// The bytes of one ESL transfer as the board library sends them (request,
+// then for a write the data words as a second write, then the reply read),
+// prescrambled for each of the 16 scrambler positions.
+void BM_DeviceFloor(benchmark::State& state)
+{
+    Case c = static_cast<Case>(state.range(0));
+    const unsigned n = Words(c);
+    const bool bWrite = IsWrite(c);
+    qdn8::BoardEntry& b = qdn8::g_Boards[1];
+    Le req;
+    req.U16(0).U32(2).U16(3).U32(bWrite ? 5 : n + 5).U16(3).U32(bWrite ? n + 4 : 4).U16(bWrite ? 1 : 0).U32(0).U32(n - 1);
+    std::vector<BYTE> plain = req.b;
+    const unsigned nReqWords = static_cast<unsigned>(plain.size() / 2);
+    if (bWrite)
+        plain.resize(plain.size() + 2 * n, 0x34);
+    const unsigned nWordsOut = static_cast<unsigned>(plain.size() / 2);
+    std::vector<std::vector<BYTE>> scrambled(16, std::vector<BYTE>(plain.size()));
+    for (unsigned s = 0; s < 16; ++s) {
+        BYTE idx = BYTE(s);
+        qdn8::ScrambleWords(idx, reinterpret_cast<WORD*>(scrambled[s].data()),
+                            reinterpret_cast<const WORD*>(plain.data()), nWordsOut);
+    }
+    const DWORD m = qdn8::ReadRequestBytes(bWrite ? 12 : 2 * n + 12);
+    std::vector<BYTE> reply(m);
+    qdn8::WaitPipe(b.WriteDev, 5000);
+    OVERLAPPED ovW{}, ovR{};
+    ovW.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    ovR.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    bool bOk = true;
+    for (auto _ : state) {
+        const std::vector<BYTE>& out = scrambled[b.WriteDev->nScrambleIndex];
+        DWORD nDone = 0;
+        WriteFile(b.WriteDev->hPipe, out.data(), 2 * nReqWords, &nDone, &ovW);
+        if (bWrite) {
+            bOk = GetOverlappedResult(b.WriteDev->hPipe, &ovW, &nDone, TRUE) && bOk;
+            WriteFile(b.WriteDev->hPipe, out.data() + 2 * nReqWords, 2 * n, &nDone, &ovW);
+        }
+        ReadFile(b.ReadDev->hPipe, reply.data(), m, &nDone, &ovR);
+        WaitForSingleObject(ovR.hEvent, 5000);
+        bOk = GetOverlappedResult(b.ReadDev->hPipe, &ovR, &nDone, TRUE) && bOk;
+        bOk = GetOverlappedResult(b.WriteDev->hPipe, &ovW, &nDone, TRUE) && bOk;
+        b.WriteDev->nScrambleIndex = BYTE((b.WriteDev->nScrambleIndex + nWordsOut) % 16);
+        if (!bOk) {
+            state.SkipWithError("raw transfer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * 2);
+    CloseHandle(ovW.hEvent);
+    CloseHandle(ovR.hEvent);
+}
+
+// ---- the whole path: link -> Corvane_Server -> QDNBOARD8 -> emulator (board 0) ----
+
+void BM_WholePath(benchmark::State& state)
+{
+    Case c = static_cast<Case>(state.range(0));
+    const unsigned n = Words(c);
+    std::vector<WORD> words(n, 0x5A5A);
+    for (auto _ : state) {
+        bool bOk = IsWrite(c) ? g_pLink->ESLWriteData(words.data(), n, 0) : g_pLink->ESLReadData(words.data(), n, 0);
+        if (!bOk || g_pLink->GetReqLatency() == 0) {
+            state.SkipWithError(bOk ? "the board did not answer" : g_pLink->GetLastError());
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * 2);
+}
+
+double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+#define E2E_CASE(fn, c)                                                                                         \
+    BENCHMARK(fn)->Arg(c)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ComputeStatistics(     \
+        "min", Fastest)->ReportAggregatesOnly(true)
+E2E_CASE(BM_TcpFloor, kRead2);
+E2E_CASE(BM_DeviceFloor, kRead2);
+E2E_CASE(BM_WholePath, kRead2);
+E2E_CASE(BM_TcpFloor, kRead4096);
+E2E_CASE(BM_DeviceFloor, kRead4096);
+E2E_CASE(BM_WholePath, kRead4096);
+E2E_CASE(BM_TcpFloor, kWrite4096);
+E2E_CASE(BM_DeviceFloor, kWrite4096);
+E2E_CASE(BM_WholePath, kWrite4096);
+
+// Keeps the fastest time per round trip (microseconds) of every case.
+class CSummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& reports) override
+    {
+        for (const Run& run : reports)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
+                m_Fastest[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(reports);
+    }
+    double Get(const char* szFn, Case c) const
+    {
+        auto it = m_Fastest.find(std::string(szFn) + "/" + std::to_string(static_cast<int>(c)));
+        return it == m_Fastest.end() ? 0.0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> m_Fastest;
+};
+
+void PrintSummary(const CSummaryReporter& r)
+{
+    std::printf("\n%-18s %12s %12s %12s %10s %10s\n", "case", "path us", "tcp us", "device us", "path/sum",
+                "path MB/s");
+    for (Case c : {kRead2, kRead4096, kWrite4096}) {
+        double tPath = r.Get("BM_WholePath", c), tTcp = r.Get("BM_TcpFloor", c), tDev = r.Get("BM_DeviceFloor", c);
+        double dRatio = tTcp + tDev > 0 ? tPath / (tTcp + tDev) : 0;
+        double dMBs = tPath > 0 ? Words(c) * 2.0 / tPath : 0; // bytes per microsecond = MB/s (1e6 bytes)
+        std::printf("%-18s %12.1f %12.1f %12.1f %10.2f %10.2f\n", kCaseNames[c], tPath, tTcp, tDev, dRatio, dMBs);
+    }
+    std::printf("goals: path/sum at most 1.25 for read 2 words; at least 80 MB/s for 4096 words\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    char szTemplate[] = "/tmp/corvane-bench-XXXXXX";
+    if (!mkdtemp(szTemplate))
+        return 1;
+    g_strFolder = szTemplate;
+    setenv("TAVRO_DEVICE_DIR", szTemplate, 1);
+    int nExit = 1;
+    {
+        tavro::test::EmulatorProcess board0(g_strFolder, {"--configured"}, 0); // the server's
+        tavro::test::EmulatorProcess board1(g_strFolder, {"--configured"}, 1); // the device floor's
+        if (!board0.Started() || !board1.Started() || !TAVRO_QDN8_AppOpen(1)) {
+            std::fprintf(stderr, "no board: %s %s %s\n", board0.Error().c_str(), board1.Error().c_str(),
+                         TAVRO_QDN8_GetLastErrorMsg(1));
+        } else {
+            // The FPGA already holds its design: no --design, the server warns and opens.
+            CChildProcess server({CORVANE_SERVER_PATH, "--headless", "--board", "0", "--port", "0", "--port-file",
+                                  g_strFolder + "/port"},
+                                 CORVANE_BIN_DIR, g_strFolder + "/server.out", g_strFolder + "/server.err");
+            g_pPeer = std::make_unique<CPingPongPeer>();
+            g_hPingPong = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<unsigned short>(g_pPeer->Port()));
+            NoDelay(g_hPingPong);
+            bool bPeer = ::connect(g_hPingPong, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            bool bServing = server.WaitForOutput("Server Start...", 20000);
+            std::ifstream(g_strFolder + "/port") >> g_nServerPort;
+            g_pLink.reset(CTAVRO_IF_Factory::CreateIF());
+            char szHost[] = "127.0.0.1";
+            if (!bPeer || !bServing || !g_pLink->Init(szHost, g_nServerPort)) {
+                std::fprintf(stderr, "no server: %s%s\n", server.Out().c_str(), server.Err().c_str());
+            } else {
+                benchmark::Initialize(&argc, argv);
+                CSummaryReporter reporter;
+                benchmark::RunSpecifiedBenchmarks(&reporter);
+                benchmark::Shutdown();
+                PrintSummary(reporter);
+                nExit = 0;
+            }
+            g_pLink->Finalize();
+            g_pLink.reset();
+            server.Signal(SIGTERM);
+            server.WaitExit(10000);
+            ::close(g_hPingPong);
+            g_pPeer.reset();
+            TAVRO_QDN8_AppClose(1);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(g_strFolder, ec);
+    return nExit;
+}
