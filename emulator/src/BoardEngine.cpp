@@ -533,6 +533,8 @@ std::size_t BoardEngine::ReadReply(std::uint8_t* dst, std::size_t m, bool* ended
             continue;
         }
         bool shortEnd = r.shortEnd;
+        Trace("R reply sent: " + std::string(SourceName(r.source)) + ", " + std::to_string(r.sent) + " words" +
+              (shortEnd ? ", short" : ""));
         m_reqs.pop_front();
         PumpDropped();
         if (shortEnd) {
@@ -562,6 +564,7 @@ bool BoardEngine::ReadStatus(std::uint8_t* b, Clock::time_point now, Clock::time
     }
     *b = m_status.front().b;
     m_status.pop_front();
+    Trace("S status byte " + Hex4(*b));
     return true;
 }
 

@@ -173,6 +173,45 @@ TEST_F(DevioTest, CancelIoAbortsTheTransferAndThePipeStaysUsable) {
     EXPECT_EQ(got, Bytes(512, 0x42));
 }
 
+TEST_F(DevioTest, SeveralTransfersOnOneHandleCompleteInOrderOrCancelTogether) {
+    std::string name = board.DevicePath() + "\\PIPE2";
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    constexpr int kN = 3;
+    OVERLAPPED ov[kN] = {};
+    Bytes buf[kN];
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kN; ++i) {
+            buf[i].assign(4, 0);
+            ov[i].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            EXPECT_FALSE(ReadFile(h, buf[i].data(), 4, nullptr, &ov[i]));
+            EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+        }
+        if (round == 0) {
+            for (int i = 0; i < kN; ++i)
+                board.QueueRead(2, Bytes(4, static_cast<std::uint8_t>(i + 1)));
+        } else {
+            ASSERT_TRUE(board.WaitForReadRequests(2, kN + 1, 5000));
+            ASSERT_TRUE(CancelIo(h));
+        }
+        for (int i = 0; i < kN; ++i) {
+            DWORD n = 0;
+            BOOL ok = GetOverlappedResult(h, &ov[i], &n, TRUE);
+            if (round == 0) {
+                EXPECT_TRUE(ok);
+                EXPECT_EQ(buf[i], Bytes(4, static_cast<std::uint8_t>(i + 1))) << i;
+            } else {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED) << i;
+                EXPECT_EQ(WaitForSingleObject(ov[i].hEvent, 0), WAIT_OBJECT_0) << i;
+            }
+            CloseHandle(ov[i].hEvent);
+        }
+    }
+    CloseHandle(h);
+}
+
 TEST_F(DevioTest, EnumerationFollowsSlotOrderAndSkipsStaleFolders) {
     FakeBoard second(dir.Path(), 3);
     ::mkdir((dir.Path() + "/board1").c_str(), 0700); // left behind by a killed board

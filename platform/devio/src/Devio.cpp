@@ -365,6 +365,7 @@ void FileObj::Cancel() {
             keep.Push(std::move(ring.At(i)));
         ring = std::move(keep);
     }
+    cv.notify_all();
     if (busy) {
         abortCurrent = true;
         if (fd >= 0)
