@@ -36,8 +36,12 @@ void* operator new(std::size_t n) {
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -213,7 +217,8 @@ int main(int argc, char** argv) {
         std::fprintf(pOut, "%-18s %14.0f %15.0f %8.3f %14.4f\n", shape.szName, nTripsHere / tServer,
                      nTripsHere / tRaw, ratios[ratios.size() / 2], static_cast<double>(nAllocs) / nTripsHere);
     }
-    std::fprintf(pOut, "ratio = median over rounds of server time / ping-pong time per packet (goal: at most 1.2)\n");
+    std::fprintf(
+        pOut, "ratio = median over rounds of server time / ping-pong time per packet (goal: at most 1.2)\n");
     std::fclose(pOut);
     return 0;
 }

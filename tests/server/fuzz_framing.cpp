@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         Check(ctx.nSendLen >= 0 && ctx.nSendLen <= TAVRO_SERVER_BUFFER_BYTES);
         // A send takes some or all of the pending replies.
         if (ctx.nSendLen > 0) {
-            const int nSent = (nRng & 0x200) != 0 ? ctx.nSendLen : 1 + static_cast<int>((nRng >> 8) % ctx.nSendLen);
+            const int nSent =
+                (nRng & 0x200) != 0 ? ctx.nSendLen : 1 + static_cast<int>((nRng >> 8) % ctx.nSendLen);
             std::memmove(ctx.pSendBuf, ctx.pSendBuf + nSent, static_cast<std::size_t>(ctx.nSendLen - nSent));
             ctx.nSendLen -= nSent;
         }

@@ -85,12 +85,14 @@ TEST_F(Framing, TwoRequestsGetTwoRepliesInOrder) {
     EXPECT_EQ(w.magic, "TAVRO");
     EXPECT_EQ(w.nType, TAVRO_ESL_TYPE_WRITE);
     EXPECT_EQ(w.nDataCnt, 0u);
-    EXPECT_EQ(std::vector<std::uint32_t>(w.aLatency, w.aLatency + 3), (std::vector<std::uint32_t>{21, 22, 23}));
+    EXPECT_EQ(std::vector<std::uint32_t>(w.aLatency, w.aLatency + 3),
+              (std::vector<std::uint32_t>{21, 22, 23}));
     EXPECT_EQ(r.nType, TAVRO_ESL_TYPE_READ);
     EXPECT_EQ(r.nAddr, 0x40u);
     EXPECT_EQ(r.nDataCnt, 3u);
     EXPECT_EQ(r.data, (std::vector<std::uint16_t>{1, 2, 3}));
-    EXPECT_EQ(std::vector<std::uint32_t>(r.aLatency, r.aLatency + 3), (std::vector<std::uint32_t>{11, 12, 13}));
+    EXPECT_EQ(std::vector<std::uint32_t>(r.aLatency, r.aLatency + 3),
+              (std::vector<std::uint32_t>{11, 12, 13}));
     EXPECT_EQ(obs.Texts(), (Texts{"[1] Write Data: 3 Words", "[2] Read Data: 3 Words"}));
 }
 
@@ -141,7 +143,10 @@ TEST_F(Framing, EveryKindIsConsumedByItsLength) {
         {"magic without terminator", unterminated, 0, {"[1] Write Data: 1 Words"}},
         {"data type 5", Encode(badType), 0, {"[1] Data Type 5 Ignored!", "[2] Write Data: 1 Words"}},
         {"lower-case magic", Encode(lower), 40, {"[1] Read Data: 2 Words", "[2] Write Data: 1 Words"}},
-        {"write of 0 words", WriteRequest(0x3, {}), 36, {"[1] Write Data: 0 Words", "[2] Write Data: 1 Words"}},
+        {"write of 0 words",
+         WriteRequest(0x3, {}),
+         36,
+         {"[1] Write Data: 0 Words", "[2] Write Data: 1 Words"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
@@ -227,10 +232,11 @@ TEST_F(Framing, FailedTransfersAreAnsweredWithZerosAfterTheLoaderMessage) {
     EXPECT_EQ(r.nDataCnt, 4u);
     EXPECT_EQ(r.data, (std::vector<std::uint16_t>{0, 0, 0, 0}));
     for (const Reply* p : {&r, &w})
-        EXPECT_EQ(std::vector<std::uint32_t>(p->aLatency, p->aLatency + 3), (std::vector<std::uint32_t>{0, 0, 0}));
+        EXPECT_EQ(std::vector<std::uint32_t>(p->aLatency, p->aLatency + 3),
+                  (std::vector<std::uint32_t>{0, 0, 0}));
     EXPECT_EQ(w.nDataCnt, 0u);
-    EXPECT_EQ(obs.Texts(), (Texts{"FPGA Read Error time-out", "[1] Read Data: 4 Words", "FPGA Write Error time-out",
-                                  "[2] Write Data: 2 Words"}));
+    EXPECT_EQ(obs.Texts(), (Texts{"FPGA Read Error time-out", "[1] Read Data: 4 Words",
+                                  "FPGA Write Error time-out", "[2] Write Data: 2 Words"}));
 }
 
 } // namespace

@@ -110,13 +110,16 @@ TEST_F(ServerRun, NetworkClientReachesTheBoardAndEachRunCountsFromOne) {
         client.Finalize();
     }
     EndRun();
-    EXPECT_EQ(obs.Messages(), (Messages{kStart, kConnect,
+    EXPECT_EQ(obs.Messages(), (Messages{kStart,
+                                        kConnect,
                                         {MSG_SERVER_INFO, "[1] Write Data: 4096 Words"},
                                         {MSG_SERVER_INFO, "[2] Read Data: 2048 Words"},
                                         {MSG_SERVER_INFO, "[3] Read Data: 2048 Words"},
                                         {MSG_BOARD, "FPGA Write Error stuck"},
                                         {MSG_SERVER_INFO, "[4] Write Data: 2 Words"},
-                                        kDisconnect, kStop, kEnded}));
+                                        kDisconnect,
+                                        kStop,
+                                        kEnded}));
     EXPECT_TRUE(sdk.m_bOpened) << "a run that ends by itself leaves the board open";
     EXPECT_FALSE(RawClient(port).Connected()) << "nothing listens after the run";
 
@@ -129,8 +132,10 @@ TEST_F(ServerRun, NetworkClientReachesTheBoardAndEachRunCountsFromOne) {
         ASSERT_TRUE(client.ESLReadData(w, 2, 0));
     }
     EndRun();
-    EXPECT_EQ(ServerOnly(obs.Messages()),
-              (Messages{kStart, kConnect, {MSG_SERVER_INFO, "[1] Read Data: 2 Words"}, kDisconnect, kStop, kEnded}));
+    EXPECT_EQ(
+        ServerOnly(obs.Messages()),
+        (Messages{
+            kStart, kConnect, {MSG_SERVER_INFO, "[1] Read Data: 2 Words"}, kDisconnect, kStop, kEnded}));
 }
 
 TEST_F(ServerRun, RepliesEchoTheFieldsTheServerDoesNotRead) {
@@ -214,9 +219,14 @@ TEST_F(ServerRun, NewerClientReplacesTheOlderWhichIsClosed) {
     EXPECT_EQ(r.data, (std::vector<std::uint16_t>{0x1234}));
     second.Close();
     EndRun();
-    EXPECT_EQ(ServerOnly(obs.Messages()),
-              (Messages{kStart, kConnect, {MSG_SERVER_INFO, "[1] Write Data: 1 Words"}, kConnect,
-                        {MSG_SERVER_INFO, "[2] Read Data: 1 Words"}, kDisconnect, kStop, kEnded}));
+    EXPECT_EQ(ServerOnly(obs.Messages()), (Messages{kStart,
+                                                    kConnect,
+                                                    {MSG_SERVER_INFO, "[1] Write Data: 1 Words"},
+                                                    kConnect,
+                                                    {MSG_SERVER_INFO, "[2] Read Data: 1 Words"},
+                                                    kDisconnect,
+                                                    kStop,
+                                                    kEnded}));
 }
 
 TEST_F(ServerRun, StopWhileIdleEndsWithinATimeOut) {
@@ -232,8 +242,9 @@ TEST_F(ServerRun, PacketThatCanNeverFitEndsTheConnection) {
     ASSERT_TRUE(client.Send({'T', 'A', 'V', 'R', 'O', 0, 0, 1, 0x30, 0x75, 0, 0})); // 12 + 30000 bytes
     EXPECT_TRUE(client.WaitClosed());
     EndRun();
-    EXPECT_EQ(obs.Messages(),
-              (Messages{kStart, kConnect, {MSG_SERVER_ERROR, "Packet Too Large! 30012 Bytes"}, kStop, kEnded}));
+    EXPECT_EQ(
+        obs.Messages(),
+        (Messages{kStart, kConnect, {MSG_SERVER_ERROR, "Packet Too Large! 30012 Bytes"}, kStop, kEnded}));
 }
 
 TEST_F(ServerRun, PortInUseFailsWithoutAMessage) {

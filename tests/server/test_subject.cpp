@@ -36,7 +36,7 @@ TEST(Subject, DeliversInAttachOrderAndDetachRemovesOneEntry) {
     EXPECT_EQ(log, (std::vector<std::string>{"a:1:x", "b:1:x", "a:1:x"}));
 
     log.clear();
-    s.Detach(&a); // the first entry only
+    s.Detach(&a);                                 // the first entry only
     s.Detach(reinterpret_cast<IObserver*>(&log)); // not attached: nothing happens
     s.Send(MSG_SERVER_ENDED, "");
     EXPECT_EQ(log, (std::vector<std::string>{"b:2:", "a:2:"})) << "the empty text arrives as a string";

@@ -24,59 +24,112 @@ int Fail(int nErrno) {
 
 int WSATranslateErrno(int nErrno) {
     switch (nErrno) {
-    case 0: return 0;
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAENOTSOCK; // a descriptor that is no socket (any more)
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EACCES: return WSAEACCES;
-    case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
-    case EMFILE: return WSAEMFILE;
-    case ENFILE: return WSAEMFILE;
+    case 0:
+        return 0;
+    case EINTR:
+        return WSAEINTR;
+    case EBADF:
+        return WSAENOTSOCK; // a descriptor that is no socket (any more)
+    case ENOTSOCK:
+        return WSAENOTSOCK;
+    case EACCES:
+        return WSAEACCES;
+    case EPERM:
+        return WSAEACCES;
+    case EFAULT:
+        return WSAEFAULT;
+    case EINVAL:
+        return WSAEINVAL;
+    case EMFILE:
+        return WSAEMFILE;
+    case ENFILE:
+        return WSAEMFILE;
 #if EAGAIN != EWOULDBLOCK
-    case EAGAIN: return WSAEWOULDBLOCK;
+    case EAGAIN:
+        return WSAEWOULDBLOCK;
 #endif
-    case EWOULDBLOCK: return WSAEWOULDBLOCK;
-    case EINPROGRESS: return WSAEINPROGRESS;
-    case EALREADY: return WSAEALREADY;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: return WSAECONNABORTED;
-    case ECONNRESET: return WSAECONNRESET;
-    case EPIPE: return WSAECONNRESET; // we never shut down ourselves: the peer is gone
-    case ENOBUFS: return WSAENOBUFS;
-    case ENOMEM: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    default: return WSASYSCALLFAILURE;
+    case EWOULDBLOCK:
+        return WSAEWOULDBLOCK;
+    case EINPROGRESS:
+        return WSAEINPROGRESS;
+    case EALREADY:
+        return WSAEALREADY;
+    case EMSGSIZE:
+        return WSAEMSGSIZE;
+    case EPROTONOSUPPORT:
+        return WSAEPROTONOSUPPORT;
+    case EOPNOTSUPP:
+        return WSAEOPNOTSUPP;
+    case EAFNOSUPPORT:
+        return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+        return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+        return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+        return WSAENETDOWN;
+    case ENETUNREACH:
+        return WSAENETUNREACH;
+    case ENETRESET:
+        return WSAENETRESET;
+    case ECONNABORTED:
+        return WSAECONNABORTED;
+    case ECONNRESET:
+        return WSAECONNRESET;
+    case EPIPE:
+        return WSAECONNRESET; // we never shut down ourselves: the peer is gone
+    case ENOBUFS:
+        return WSAENOBUFS;
+    case ENOMEM:
+        return WSAENOBUFS;
+    case EISCONN:
+        return WSAEISCONN;
+    case ENOTCONN:
+        return WSAENOTCONN;
+    case ESHUTDOWN:
+        return WSAESHUTDOWN;
+    case ETIMEDOUT:
+        return WSAETIMEDOUT;
+    case ECONNREFUSED:
+        return WSAECONNREFUSED;
+    case EHOSTUNREACH:
+        return WSAEHOSTUNREACH;
+    default:
+        return WSASYSCALLFAILURE;
     }
 }
 
-int WSAGetLastError() { return WSATranslateErrno(errno); }
+int WSAGetLastError() {
+    return WSATranslateErrno(errno);
+}
 
 void WSASetLastError(int iError) {
     // Only the codes this layer produces need a way back; others become EINVAL.
     switch (iError) {
-    case 0: errno = 0; break;
-    case WSAEWOULDBLOCK: errno = EWOULDBLOCK; break;
-    case WSAECONNRESET: errno = ECONNRESET; break;
-    case WSAECONNABORTED: errno = ECONNABORTED; break;
-    case WSAENETRESET: errno = ENETRESET; break;
-    case WSAENOTSOCK: errno = ENOTSOCK; break;
-    case WSAEINTR: errno = EINTR; break;
-    default: errno = EINVAL; break;
+    case 0:
+        errno = 0;
+        break;
+    case WSAEWOULDBLOCK:
+        errno = EWOULDBLOCK;
+        break;
+    case WSAECONNRESET:
+        errno = ECONNRESET;
+        break;
+    case WSAECONNABORTED:
+        errno = ECONNABORTED;
+        break;
+    case WSAENETRESET:
+        errno = ENETRESET;
+        break;
+    case WSAENOTSOCK:
+        errno = ENOTSOCK;
+        break;
+    case WSAEINTR:
+        errno = EINTR;
+        break;
+    default:
+        errno = EINVAL;
+        break;
     }
 }
 
@@ -216,7 +269,8 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const
     const bool bForever = timeout == nullptr;
     Clock::time_point tEnd{};
     if (!bForever)
-        tEnd = Clock::now() + std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+        tEnd = Clock::now() + std::chrono::seconds(timeout->tv_sec) +
+               std::chrono::microseconds(timeout->tv_usec);
 
     int nReady;
     for (;;) {

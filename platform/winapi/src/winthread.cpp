@@ -48,7 +48,8 @@ std::uintptr_t _beginthread(void (*start_address)(void*), unsigned stack_size, v
 }
 
 void Sleep(DWORD dwMilliseconds) {
-    timespec t{static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000L};
+    timespec t{static_cast<time_t>(dwMilliseconds / 1000),
+               static_cast<long>(dwMilliseconds % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
 }
@@ -61,7 +62,9 @@ void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     pthread_mutexattr_destroy(&attr);
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) { pthread_mutex_lock(&lpCriticalSection->mutex); }
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    pthread_mutex_lock(&lpCriticalSection->mutex);
+}
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     return pthread_mutex_trylock(&lpCriticalSection->mutex) == 0 ? TRUE : FALSE;

@@ -25,19 +25,24 @@ DWORD ReadDword(const BYTE* p) {
     return v;
 }
 
-void WriteDword(BYTE* p, DWORD v) { std::memcpy(p, &v, sizeof(v)); }
+void WriteDword(BYTE* p, DWORD v) {
+    std::memcpy(p, &v, sizeof(v));
+}
 
 // Length of the packet at the front, from its header alone, in 64 bits: the
 // counts come from the peer and 12 + 0xFFFFFFFF must not wrap.
 long long PacketBytes(const BYTE* p) {
     switch (p[TAVRO_ESL_OFS_PKTTYPE]) {
-    case TAVRO_PKT_RESERVED0: return kReservedBytes;
-    case TAVRO_PKT_RESERVED1: return kReservedBytes + static_cast<long long>(ReadDword(p + 8));
+    case TAVRO_PKT_RESERVED0:
+        return kReservedBytes;
+    case TAVRO_PKT_RESERVED1:
+        return kReservedBytes + static_cast<long long>(ReadDword(p + 8));
     case TAVRO_PKT_DATA:
         if (p[TAVRO_ESL_OFS_TYPE] == TAVRO_ESL_TYPE_WRITE)
             return kFixedBytes + 2LL * ReadDword(p + TAVRO_ESL_OFS_DATACNT);
         return kFixedBytes;
-    default: return kHeaderBytes;
+    default:
+        return kHeaderBytes;
     }
 }
 
@@ -46,9 +51,12 @@ long long PacketBytes(const BYTE* p) {
 int LengthFieldBytes(const BYTE* p) {
     switch (p[TAVRO_ESL_OFS_PKTTYPE]) {
     case TAVRO_PKT_RESERVED0:
-    case TAVRO_PKT_RESERVED1: return kReservedBytes;
-    case TAVRO_PKT_DATA: return kFixedBytes;
-    default: return kHeaderBytes;
+    case TAVRO_PKT_RESERVED1:
+        return kReservedBytes;
+    case TAVRO_PKT_DATA:
+        return kFixedBytes;
+    default:
+        return kHeaderBytes;
     }
 }
 
@@ -69,9 +77,12 @@ long long ReplyBytes(const BYTE* p) {
     if (!MagicMatches(p) || p[TAVRO_ESL_OFS_PKTTYPE] != TAVRO_PKT_DATA)
         return 0;
     switch (p[TAVRO_ESL_OFS_TYPE]) {
-    case TAVRO_ESL_TYPE_WRITE: return kFixedBytes;
-    case TAVRO_ESL_TYPE_READ: return kFixedBytes + 2LL * ReadDword(p + TAVRO_ESL_OFS_DATACNT);
-    default: return 0;
+    case TAVRO_ESL_TYPE_WRITE:
+        return kFixedBytes;
+    case TAVRO_ESL_TYPE_READ:
+        return kFixedBytes + 2LL * ReadDword(p + TAVRO_ESL_OFS_DATACNT);
+    default:
+        return 0;
     }
 }
 
@@ -82,20 +93,24 @@ bool IsPeerGone(int nWsaError) {
     case WSAENETRESET:
     case WSAECONNABORTED:
     case WSAECONNRESET:
-    case WSAESHUTDOWN: return true;
-    default: return false;
+    case WSAESHUTDOWN:
+        return true;
+    default:
+        return false;
     }
 }
 
 // Errors that only mean "nothing now" on a non-blocking socket.
-bool IsTransient(int nWsaError) { return nWsaError == WSAEWOULDBLOCK || nWsaError == WSAEINTR; }
+bool IsTransient(int nWsaError) {
+    return nWsaError == WSAEWOULDBLOCK || nWsaError == WSAEINTR;
+}
 
 } // namespace
 
 CESLServer::CESLServer()
     : m_pSDK(nullptr), m_hThread(0), m_bRunning(false), m_bStop(false), m_ServerAddr{},
-      m_nPort(TAVRO_SERVER_DEFAULT_PORT), m_hListenSocket(INVALID_SOCKET), m_ReadSet{}, m_WriteSet{},
-      m_ExceptSet{}, m_nPktCount(0) {}
+      m_nPort(TAVRO_SERVER_DEFAULT_PORT),
+      m_hListenSocket(INVALID_SOCKET), m_ReadSet{}, m_WriteSet{}, m_ExceptSet{}, m_nPktCount(0) {}
 
 CESLServer::~CESLServer() {
     {
@@ -109,7 +124,9 @@ CESLServer::~CESLServer() {
         WSACleanup();
 }
 
-void CESLServer::Report(int nCode, const char* szText) { SendMessageNow(nCode, szText); }
+void CESLServer::Report(int nCode, const char* szText) {
+    SendMessageNow(nCode, szText);
+}
 
 std::uintptr_t CESLServer::BeginWorker(void (*pfnStart)(void*), void* pArg) {
     return _beginthread(pfnStart, 0, pArg);
@@ -245,7 +262,8 @@ bool CESLServer::ServerLoop() {
         timeval tTimeout{TAVRO_SERVER_SELECT_TIMEOUT_SEC, 0};
         const int nResult = select(0, &m_ReadSet, &m_WriteSet, &m_ExceptSet, &tTimeout);
         if (nResult < 0) {
-            std::printf("\nError occurred while executing select(): %ld.\n", static_cast<long>(WSAGetLastError()));
+            std::printf("\nError occurred while executing select(): %ld.\n",
+                        static_cast<long>(WSAGetLastError()));
             Report(MSG_SERVER_ERROR, "Select Failed!");
             EndRun(pClient.get());
             ReleaseListening();
@@ -277,9 +295,11 @@ bool CESLServer::ServerLoop() {
 
             // The sets describe the client as it was before this pass's accept.
             const SOCKET hClient = bAccepted ? INVALID_SOCKET : pClient->hSocket;
-            if (hClient != INVALID_SOCKET && FD_ISSET(hClient, &m_ReadSet) && pClient->nRecvLen < kBufferBytes) {
-                const int nRecv = recv(hClient, reinterpret_cast<char*>(pClient->pRecvBuf) + pClient->nRecvLen,
-                                       kBufferBytes - pClient->nRecvLen, 0);
+            if (hClient != INVALID_SOCKET && FD_ISSET(hClient, &m_ReadSet) &&
+                pClient->nRecvLen < kBufferBytes) {
+                const int nRecv =
+                    recv(hClient, reinterpret_cast<char*>(pClient->pRecvBuf) + pClient->nRecvLen,
+                         kBufferBytes - pClient->nRecvLen, 0);
                 const int nError = nRecv < 0 ? WSAGetLastError() : 0;
                 std::printf("Recv Bytes %d\n", nRecv);
                 if (nRecv == 0 || (nRecv < 0 && IsPeerGone(nError))) {
@@ -316,10 +336,12 @@ bool CESLServer::ServerLoop() {
 }
 
 bool CESLServer::SendPending(CLIENT_CONTEXT* pClient) {
-    const int nSent = send(pClient->hSocket, reinterpret_cast<const char*>(pClient->pSendBuf), pClient->nSendLen, 0);
+    const int nSent =
+        send(pClient->hSocket, reinterpret_cast<const char*>(pClient->pSendBuf), pClient->nSendLen, 0);
     const int nError = nSent < 0 ? WSAGetLastError() : 0;
     if (nSent > 0) {
-        std::memmove(pClient->pSendBuf, pClient->pSendBuf + nSent, static_cast<size_t>(pClient->nSendLen - nSent));
+        std::memmove(pClient->pSendBuf, pClient->pSendBuf + nSent,
+                     static_cast<size_t>(pClient->nSendLen - nSent));
         pClient->nSendLen -= nSent;
     }
     std::printf("Send out %d Bytes\n", nSent);
@@ -339,8 +361,8 @@ bool CESLServer::FramePackets(CLIENT_CONTEXT* pClient) {
         const BYTE* pPacket = pClient->pRecvBuf;
         const int nLengthBytes = LengthFieldBytes(pPacket);
         if (pClient->nRecvLen < nLengthBytes) {
-            std::printf("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n", nLengthBytes,
-                        pClient->nRecvLen);
+            std::printf("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n",
+                        nLengthBytes, pClient->nRecvLen);
             break;
         }
         const int nRequiredRecvBytes = GetPacketSize(pPacket);
@@ -446,7 +468,8 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
             std::printf("Fill Packet Done!\n");
         } else {
             // Framed as 36 bytes without data: there is nothing it could be executed as.
-            std::snprintf(szSummary, sizeof(szSummary), "[%d] Data Type %d Ignored!", m_nPktCount, payload.Type);
+            std::snprintf(szSummary, sizeof(szSummary), "[%d] Data Type %d Ignored!", m_nPktCount,
+                          payload.Type);
         }
     }
     Report(MSG_SERVER_INFO, szSummary);

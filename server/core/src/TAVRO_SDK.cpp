@@ -26,19 +26,25 @@ template <typename Fn> Fn Resolve(HMODULE hLib, const char* szName) {
 }
 
 // A library that answers with no text at all still gives a printable message.
-const char* TextOr(const char* szText) { return szText != nullptr ? szText : ""; }
+const char* TextOr(const char* szText) {
+    return szText != nullptr ? szText : "";
+}
 
 } // namespace
 
 CTAVRO_SDK::CTAVRO_SDK()
-    : m_nBoardIdx(0), m_szDesignFile{}, m_bOpened(false), m_bLibLoaded(false), m_szErrMsg{}, m_szDllName{},
-      m_dwLatency{0, 0, 0}, m_hBoardLib(nullptr), m_pfnAppOpen(nullptr), m_pfnAppClose(nullptr),
-      m_pfnESLReadData(nullptr), m_pfnESLWriteData(nullptr), m_pfnProgramFPGA(nullptr),
-      m_pfnGetLastErrorMsg(nullptr) {}
+    : m_nBoardIdx(0), m_szDesignFile{}, m_bOpened(false),
+      m_bLibLoaded(false), m_szErrMsg{}, m_szDllName{}, m_dwLatency{0, 0, 0}, m_hBoardLib(nullptr),
+      m_pfnAppOpen(nullptr), m_pfnAppClose(nullptr), m_pfnESLReadData(nullptr), m_pfnESLWriteData(nullptr),
+      m_pfnProgramFPGA(nullptr), m_pfnGetLastErrorMsg(nullptr) {}
 
-CTAVRO_SDK::~CTAVRO_SDK() { Close(); }
+CTAVRO_SDK::~CTAVRO_SDK() {
+    Close();
+}
 
-void CTAVRO_SDK::SendBoardMessage(const char* szText) { SendMessageNow(MSG_BOARD, szText); }
+void CTAVRO_SDK::SendBoardMessage(const char* szText) {
+    SendMessageNow(MSG_BOARD, szText);
+}
 
 void CTAVRO_SDK::SelectBoard(const char* szBoardModel) {
     CloseSilently();
@@ -70,12 +76,14 @@ bool CTAVRO_SDK::Open() {
     m_bLibLoaded = true;
 
     if (bProgram && !m_pfnProgramFPGA(m_nBoardIdx, m_szDesignFile)) {
-        std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "Program FPGA Error - %s", TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
+        std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "Program FPGA Error - %s",
+                      TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
         SendBoardMessage(m_szErrMsg);
         return false;
     }
     if (!m_pfnAppOpen(m_nBoardIdx)) {
-        std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "FPGA Open Error - %s", TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
+        std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "FPGA Open Error - %s",
+                      TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
         SendBoardMessage(m_szErrMsg);
         return false;
     }
@@ -113,7 +121,8 @@ bool CTAVRO_SDK::ESLReadData(WORD* pBuffer, unsigned int nSize, unsigned int Add
 
 void CTAVRO_SDK::CloseLocked(bool bReport) {
     if (m_bOpened && !m_pfnAppClose(m_nBoardIdx) && bReport) {
-        std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "FPGA Close Error %s", TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
+        std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "FPGA Close Error %s",
+                      TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
         SendBoardMessage(m_szErrMsg);
     }
     if (m_bLibLoaded)

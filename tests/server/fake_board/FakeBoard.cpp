@@ -5,8 +5,8 @@
 // library that lacks an export.
 #include "FakeBoardControl.h"
 
-#include <cstdarg>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -115,7 +115,9 @@ FAKE_EXPORT void FakeBoard_WaitTransferHeld() {
     b.changed.wait(lock, [&] { return b.bHeld; });
 }
 
-FAKE_EXPORT std::uint16_t* FakeBoard_Memory() { return TheBoard().aMemory; }
+FAKE_EXPORT std::uint16_t* FakeBoard_Memory() {
+    return TheBoard().aMemory;
+}
 
 FAKE_EXPORT void FakeBoard_Log(char* szOut, unsigned nChars) {
     Board& b = TheBoard();
@@ -167,8 +169,8 @@ FAKE_EXPORT bool TAVRO_QDN8_ESLWriteData(int nBoardIdx, const WORD* pData, unsig
     return true;
 }
 
-FAKE_EXPORT bool TAVRO_QDN8_ESLReadData(int nBoardIdx, WORD* pBuffer, unsigned int nSize, unsigned int Address,
-                                        DWORD* pLatency) {
+FAKE_EXPORT bool TAVRO_QDN8_ESLReadData(int nBoardIdx, WORD* pBuffer, unsigned int nSize,
+                                        unsigned int Address, DWORD* pLatency) {
     Board& b = TheBoard();
     std::unique_lock<std::mutex> lock(b.lock);
     if (b.bHold) {

@@ -22,7 +22,7 @@ constexpr std::uint32_t FAKE_READ_LATENCY[3] = {11, 12, 13};
 constexpr std::uint32_t FAKE_WRITE_LATENCY[3] = {21, 22, 23};
 
 extern "C" {
-typedef void (*PFN_FakeBoard_Reset)();                                    // memory 0, no failures, log empty
+typedef void (*PFN_FakeBoard_Reset)(); // memory 0, no failures, log empty
 typedef void (*PFN_FakeBoard_SetFailures)(unsigned nMask, const char* szText); // text becomes the last error
 typedef void (*PFN_FakeBoard_HoldTransfers)(bool bHold); // false releases held transfers
 typedef void (*PFN_FakeBoard_WaitTransferHeld)();        // until a transfer waits in the hold

@@ -65,7 +65,9 @@ std::string FakeBoard::Log() {
     return buf.data();
 }
 
-std::ostream& operator<<(std::ostream& os, const Message& m) { return os << "{" << m.nCode << ", \"" << m.text << "\"}"; }
+std::ostream& operator<<(std::ostream& os, const Message& m) {
+    return os << "{" << m.nCode << ", \"" << m.text << "\"}";
+}
 
 void RecordingObserver::Update(int nCode, const char* szText) {
     // A null text would be a fault of the subject; record it visibly.
@@ -131,7 +133,9 @@ RawClient::RawClient(unsigned short nPort) {
         Close();
 }
 
-RawClient::~RawClient() { Close(); }
+RawClient::~RawClient() {
+    Close();
+}
 
 void RawClient::Close() {
     if (m_fd >= 0)
@@ -181,7 +185,9 @@ bool RawClient::WaitClosed() {
 }
 
 namespace {
-void Put32(std::vector<std::uint8_t>& v, size_t at, std::uint32_t x) { std::memcpy(&v[at], &x, 4); }
+void Put32(std::vector<std::uint8_t>& v, size_t at, std::uint32_t x) {
+    std::memcpy(&v[at], &x, 4);
+}
 std::uint32_t Get32(const std::uint8_t* p) {
     std::uint32_t x;
     std::memcpy(&x, p, 4);

@@ -127,7 +127,9 @@ struct Reply {
     std::string magic;               // bytes 0..4
 };
 Reply Decode(const std::uint8_t* p, size_t n);
-inline Reply Decode(const std::vector<std::uint8_t>& v) { return Decode(v.data(), v.size()); }
+inline Reply Decode(const std::vector<std::uint8_t>& v) {
+    return Decode(v.data(), v.size());
+}
 
 std::vector<std::uint16_t> Pattern(size_t nWords, std::uint16_t nSeed);
 

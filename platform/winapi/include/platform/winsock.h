@@ -133,11 +133,13 @@ namespace tavro {
 namespace winsock {
 
 struct fd_set {
-    u_int fd_count;               // sockets held, at most FD_SETSIZE
-    SOCKET fd_array[FD_SETSIZE];  // fd_array[0, fd_count)
+    u_int fd_count;              // sockets held, at most FD_SETSIZE
+    SOCKET fd_array[FD_SETSIZE]; // fd_array[0, fd_count)
 };
 
-inline void FdZero(fd_set* set) { set->fd_count = 0; }
+inline void FdZero(fd_set* set) {
+    set->fd_count = 0;
+}
 inline bool FdIsSet(SOCKET s, const fd_set* set) {
     for (u_int i = 0; i < set->fd_count; ++i)
         if (set->fd_array[i] == s)
