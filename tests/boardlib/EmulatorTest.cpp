@@ -173,6 +173,21 @@ TEST_F(Emulated, EslReplyThatNeverComesTimesOut) {
     EXPECT_TRUE(TAVRO_QDN8_AppClose(0));
 }
 
+TEST_F(Emulated, LateReplyIsDroppedAndTheNextTransferGetsItsOwn) {
+    Board({"--configured", "--reply-delay-ms=6500", "--reply-delay-count=1"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    std::vector<WORD> src(64), dest(64, 0);
+    std::iota(src.begin(), src.end(), WORD(0x4000));
+    DWORD lat[3];
+    EXPECT_FALSE(TAVRO_QDN8_ESLWriteData(0, src.data(), 64, 0, lat));
+    EXPECT_EQ(Last(), "ESLWriteData time out(5 sec.)!");
+    // The write itself went through; its reply lands during this read's
+    // bounded wait and is dropped, and the read gets its own reply.
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, dest.data(), 64, 0, lat)) << Last();
+    EXPECT_EQ(dest, src);
+    EXPECT_EQ(lat[1], 6u + 64u);
+}
+
 TEST_F(Emulated, ShortReplyIsAUsbError) {
     Board({"--configured", "--short-replies=fifo"});
     ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
