@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -340,10 +341,17 @@ TEST_F(EmulatorTest, TerminationRemovesTheBoardFolderAndTraceShowsItems) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     struct stat st;
     EXPECT_NE(::stat(path.c_str(), &st), 0);
+    // SIGINT ends it the same way.
+    EmulatorProcess q(dir.Path());
+    ASSERT_TRUE(q.Started()) << q.Error();
+    ::kill(q.Pid(), SIGINT);
+    status = q.WaitExit(5000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(::stat(q.DevicePath().c_str(), &st), 0);
 
     std::ifstream f(trace);
     std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    for (const char* line : {"scramble start: write pipe, index 14", "engine reset", "engine option 0x3401 (channel 52)",
+    for (const char* line : {"scramble start: write pipe, index 14", "scramble start: read pipe, index 9", "engine reset", "engine option 0x3401 (channel 52)",
                              "read: fifo (0x0003), 6 words", "ESL write address 0x0010, 1 words",
                              "ESL latencies: request 6, response 6, operation 3"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
