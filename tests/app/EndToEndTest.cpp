@@ -171,6 +171,35 @@ TEST_F(EndToEndTest, ClientKilledMidRequestEndsTheRun)
               (std::vector<std::string>{"Client Connect", "Peer Disconnect!", "Server Stop!", ""}));
 }
 
+TEST_F(EndToEndTest, RepeatServesTheNextSimulationAfterOneLeft)
+{
+    AttachBoard();
+    StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0", "--repeat"});
+    char szHost[] = "127.0.0.1";
+    WORD words[4] = {1, 2, 3, 4};
+    {
+        std::unique_ptr<CTAVRO_if> pFirst(CTAVRO_IF_Factory::CreateIF());
+        ASSERT_TRUE(pFirst->Init(szHost, m_nPort)) << pFirst->GetLastError();
+        ASSERT_TRUE(pFirst->ESLWriteData(words, 4, 0x10));
+        pFirst->Finalize();
+    }
+    // The next run: the board programmed and opened again, a new port.
+    auto bothStarted = [this] { return Count(m_pServer->Out(), "Server Start...") == 2; };
+    for (int i = 0; i < 1000 && !bothStarted(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(bothStarted()) << m_pServer->Out();
+    int nPort = 0;
+    std::ifstream(m_strWork + "/port") >> nPort;
+    std::unique_ptr<CTAVRO_if> pSecond(CTAVRO_IF_Factory::CreateIF());
+    ASSERT_TRUE(pSecond->Init(szHost, nPort)) << pSecond->GetLastError();
+    WORD back[4] = {};
+    ASSERT_TRUE(pSecond->ESLReadData(back, 4, 0x10));
+    EXPECT_GT(pSecond->GetReqLatency(), 0u); // the board answered
+    m_pServer->Signal(SIGTERM);
+    EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
+    EXPECT_EQ(Count(m_pServer->Out(), "[1] Read Data: 4 Words"), 1u); // numbering restarts per run
+}
+
 TEST_F(EndToEndTest, SigtermStopsAServingServer)
 {
     AttachBoard();
