@@ -245,6 +245,14 @@ TEST_F(ServerRun, PacketThatCanNeverFitEndsTheConnection) {
     EXPECT_EQ(
         obs.Messages(),
         (Messages{kStart, kConnect, {MSG_SERVER_ERROR, "Packet Too Large! 30012 Bytes"}, kStop, kEnded}));
+
+    // The server closed first, so its side of the connection lingers; the same
+    // port must still be served again at once, as Winsock would.
+    const unsigned short nFirstPort = port;
+    server.m_nPort = port;
+    obs.Clear();
+    StartServer();
+    EXPECT_EQ(port, nFirstPort);
 }
 
 TEST_F(ServerRun, PortInUseFailsWithoutAMessage) {
