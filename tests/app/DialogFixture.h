@@ -169,13 +169,20 @@ protected:
     bool Enabled(int nId) const { return m_pView->IsItemEnabled(nId); }
     std::string BoardLog() const { return m_pfnLog(); }
 
-    // Start with a port the system picked; true when the dialog serves.
+    // Start on port 0, so the system picks the port; true when the dialog
+    // serves, with the port it listens on.
     bool StartOnFreePort(unsigned short& nPort)
     {
-        nPort = PickFreePort();
-        m_pView->Type(IDC_EDIT_PORT, std::to_string(nPort));
+        nPort = 0;
+        m_pView->Type(IDC_EDIT_PORT, "0");
         m_pView->Click(IDC_BUTTON_START_STOP);
-        return m_pView->GetItemText(IDC_BUTTON_START_STOP) == "Stop";
+        if (m_pView->GetItemText(IDC_BUTTON_START_STOP) != "Stop")
+            return false;
+        sockaddr_in addr{};
+        socklen_t nLen = sizeof addr;
+        if (::getsockname(m_pDlg->m_Server.m_hListenSocket, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0)
+            nPort = ntohs(addr.sin_port);
+        return nPort != 0;
     }
 
     CFakeBackend m_Backend;
