@@ -57,12 +57,17 @@ class CESLServer : public CSubject {
     CESLServer& operator=(const CESLServer&) = delete;
 
     // Clears m_bStop, InitServer, starts the worker. True when the worker runs.
-    // A failed thread start undoes InitServer (socket closed, Winsock released,
-    // m_bRunning false) after "Create Thread Failed!".
+    // False at once while a run is on (m_bRunning); waits for a worker that has
+    // ended its run but is still delivering its last message. A failed thread
+    // start undoes InitServer (socket closed, Winsock released, m_bRunning
+    // false) after "Create Thread Failed!". Must not be called from Update.
     bool Start();
     bool InitServer();
     static void ServerThread(void* pParam);
-    // One run; true when it ended normally, false after a select failure.
+    // One run; true when it ended normally, false after a select failure. A
+    // newer client replaces the older one, which is closed, and starts with
+    // empty buffers. Replies are sent in the pass that framed them when the
+    // socket takes them, otherwise when select reports it writable.
     bool ServerLoop();
     void SetupFdSets(SOCKET* phListen, CLIENT_CONTEXT* pClient);
     // Length in bytes of the packet at the front, from its header alone (never
@@ -73,7 +78,8 @@ class CESLServer : public CSubject {
     bool ProcessData(CLIENT_CONTEXT* pClient);
 
     // Cuts every complete packet off the front of the receive buffer and
-    // executes it, as long as its reply fits into the send buffer's free space.
+    // executes it, as long as its reply fits into the send buffer's free space
+    // (and starts at an even offset, so that read data lands on aligned words).
     // Returns false when the connection must end: a packet, or the reply of a
     // read, that can never fit into a buffer (reported as MSG_SERVER_ERROR).
     bool FramePackets(CLIENT_CONTEXT* pClient);
@@ -84,7 +90,7 @@ class CESLServer : public CSubject {
     std::atomic<bool> m_bStop;    // stop request: set by the owner, cleared by Start
     SOCKADDR_IN m_ServerAddr;     // AF_INET, INADDR_ANY, m_nPort
     unsigned short m_nPort;       // host order; 0 lets the system pick one (see the listening socket)
-    SOCKET m_hListenSocket;
+    SOCKET m_hListenSocket;       // valid while m_bRunning; getsockname tells the port bound
     FD_SET m_ReadSet;
     FD_SET m_WriteSet;
     FD_SET m_ExceptSet;
