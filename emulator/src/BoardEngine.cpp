@@ -214,7 +214,8 @@ void BoardEngine::OnWord(std::uint16_t w) {
         break;
     case St::OptWord:
         m_nChannel = static_cast<std::uint8_t>(w >> 8);
-        Trace("W request control: engine option " + Hex4(w) + " (channel " + std::to_string(m_nChannel) + ")");
+        if (m_trace)
+            Trace("W request control: engine option " + Hex4(w) + " (channel " + std::to_string(m_nChannel) + ")");
         m_st = St::Code;
         break;
     case St::Src:
@@ -268,6 +269,11 @@ void BoardEngine::ItemWord(std::uint16_t w) {
 
 void BoardEngine::ItemEnd() {
     m_st = St::Code;
+    if (!m_trace) {
+        if (m_item == qdn8::kItemConfigData)
+            ConfigEnd();
+        return;
+    }
     std::string s = m_item == qdn8::kItemConfigData ? "W config data, " : "W fifo data, ";
     s += std::to_string(m_itemWords) + " words:";
     for (std::uint16_t h : m_itemHead)
@@ -374,16 +380,20 @@ void BoardEngine::EslHeaderDone() {
     const CycleModel& c = m_cfg.cycles;
     char line[128];
     if (m_hdr[0] == qdn8::kEslOpWrite) {
-        std::snprintf(line, sizeof line, "ESL write address 0x%04llX, %llu words", (unsigned long long)addr,
-                      (unsigned long long)n);
-        Trace(line);
+        if (m_trace) {
+            std::snprintf(line, sizeof line, "ESL write address 0x%04llX, %llu words", (unsigned long long)addr,
+                          (unsigned long long)n);
+            Trace(line);
+        }
         m_wrLeft = m_wrWords = n;
         m_wrAddr = addr % memWords;
         return;
     }
-    std::snprintf(line, sizeof line, "ESL read address 0x%04llX, %llu words", (unsigned long long)addr,
-                  (unsigned long long)n);
-    Trace(line);
+    if (m_trace) {
+        std::snprintf(line, sizeof line, "ESL read address 0x%04llX, %llu words", (unsigned long long)addr,
+                      (unsigned long long)n);
+        Trace(line);
+    }
     Seg run;
     run.mem = m_mem;
     run.addr = addr % memWords;
@@ -401,8 +411,9 @@ void BoardEngine::PushLatencies(std::uint64_t req, std::uint64_t resp, std::uint
         s.words.push_back(static_cast<std::uint16_t>(x >> 16));
     }
     m_out.push_back(std::move(s));
-    Trace("ESL latencies: request " + std::to_string(v[0]) + ", response " + std::to_string(v[1]) +
-          ", operation " + std::to_string(v[2]));
+    if (m_trace)
+        Trace("ESL latencies: request " + std::to_string(v[0]) + ", response " + std::to_string(v[1]) +
+              ", operation " + std::to_string(v[2]));
 }
 
 bool BoardEngine::NextOutputWord(std::uint16_t* w) {
@@ -450,8 +461,10 @@ std::uint64_t BoardEngine::DiscardOutput(std::uint64_t words) {
 void BoardEngine::AddReadRequest(std::uint16_t source, std::uint64_t words) {
     const bool fifo = source == qdn8::kSourceFifo;
     const unsigned kind = fifo ? kFaultFifoReplies : kFaultStatusReplies;
-    std::string what = std::string("W request read: ") + SourceName(source) + " (" + Hex4(source) + "), " +
-                       std::to_string(words) + " words";
+    std::string what;
+    if (m_trace)
+        what = std::string("W request read: ") + SourceName(source) + " (" + Hex4(source) + "), " +
+               std::to_string(words) + " words";
     if (m_reqs.size() >= kMaxPendingRequests) {
         ++m_nProtocolErrors;
         Trace(what + ": too many requests waiting, refused");
@@ -461,7 +474,8 @@ void BoardEngine::AddReadRequest(std::uint16_t source, std::uint64_t words) {
     if (fifo && m_cfg.replyDelayMs > 0 &&
         (m_cfg.replyDelayCount == 0 || m_nFifoRequests < m_cfg.replyDelayCount)) {
         r.due = Clock::now() + std::chrono::milliseconds(m_cfg.replyDelayMs);
-        what += " (fault: " + std::to_string(m_cfg.replyDelayMs) + " ms late)";
+        if (m_trace)
+            what += " (fault: " + std::to_string(m_cfg.replyDelayMs) + " ms late)";
     }
     if (fifo)
         ++m_nFifoRequests;
@@ -471,7 +485,8 @@ void BoardEngine::AddReadRequest(std::uint16_t source, std::uint64_t words) {
         r.words = words - 1; // already a whole number of packets: one word less makes it short
     if (source != qdn8::kSourceFifo && source != qdn8::kSourceConfigStatus)
         ++m_nProtocolErrors;
-    Trace(what + (r.dropped ? " (fault: never answered)" : "") + (r.shortEnd ? " (fault: short reply)" : ""));
+    if (m_trace)
+        Trace(what + (r.dropped ? " (fault: never answered)" : "") + (r.shortEnd ? " (fault: short reply)" : ""));
     m_reqs.push_back(r);
 }
 
@@ -533,8 +548,9 @@ std::size_t BoardEngine::ReadReply(std::uint8_t* dst, std::size_t m, bool* ended
             continue;
         }
         bool shortEnd = r.shortEnd;
-        Trace("R reply sent: " + std::string(SourceName(r.source)) + ", " + std::to_string(r.sent) + " words" +
-              (shortEnd ? ", short" : ""));
+        if (m_trace)
+            Trace("R reply sent: " + std::string(SourceName(r.source)) + ", " + std::to_string(r.sent) + " words" +
+                  (shortEnd ? ", short" : ""));
         m_reqs.pop_front();
         PumpDropped();
         if (shortEnd) {
