@@ -2,6 +2,7 @@
 // program, in the working directory or on the loader's path).
 #include "Corvane_ServerDlg.h"
 #include "EnumLibrary.h"
+#include "Headless.h"
 #include "Resources.h"
 
 #include <platform/dialog_memory.h>
@@ -56,4 +57,43 @@ TEST(EnumLibraryBinding, MissingExportReleasesTheLibraryAndBindingHoldsOnceMade)
     EXPECT_TRUE(LoadEnumLibrary("no-such-library.dll")); // bound already
     FreeEnumLibrary();
     EXPECT_EQ(g_pfnGetBoardInfo, nullptr);
+}
+
+struct OptionCase {
+    std::vector<const char*> args;
+    bool bOk;
+};
+
+TEST(HeadlessOptions, RefusesWhatIsNotAValidCommandLine)
+{
+    const OptionCase cases[] = {
+        {{"--board", "2", "--design", "/d/top.bit", "--port", "67545", "--port-file", "/tmp/p", "--repeat"}, true},
+        {{}, true},
+        {{"--board", "x"}, false},
+        {{"--board", "-1"}, false},
+        {{"--board"}, false},
+        {{"--port", "20x9"}, false},
+        {{"--port"}, false},
+        {{"--design"}, false},
+        {{"--verbose"}, false},
+    };
+    for (const OptionCase& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("Corvane_Server"), const_cast<char*>("--headless")};
+        for (const char* s : c.args)
+            argv.push_back(const_cast<char*>(s));
+        HEADLESS_OPTIONS opts;
+        std::string strError;
+        EXPECT_EQ(ParseHeadlessOptions(static_cast<int>(argv.size()), argv.data(), 2, opts, strError), c.bOk)
+            << (c.args.empty() ? "(none)" : c.args[0]);
+        EXPECT_EQ(strError.empty(), c.bOk);
+    }
+    std::vector<char*> argv{const_cast<char*>("Corvane_Server"), const_cast<char*>("--headless"),
+                            const_cast<char*>("--board"), const_cast<char*>("3"), const_cast<char*>("--port"),
+                            const_cast<char*>(" 67545 ")};
+    HEADLESS_OPTIONS opts;
+    std::string strError;
+    ASSERT_TRUE(ParseHeadlessOptions(static_cast<int>(argv.size()), argv.data(), 2, opts, strError));
+    EXPECT_EQ(opts.nBoardPosition, 3);
+    EXPECT_EQ(opts.strPort, " 67545 "); // typed into the port field as given
+    EXPECT_FALSE(opts.bDesignGiven);
 }

@@ -71,6 +71,9 @@ int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app)
     act.sa_flags = SA_RESTART;
     sigaction(SIGINT, &act, nullptr);
     sigaction(SIGTERM, &act, nullptr);
+    // A reader of the pane that went away (a closed pipe) must not end the
+    // program with the board open: its writes just fail.
+    signal(SIGPIPE, SIG_IGN);
 
     CHeadlessBackend backend(opts, pPane, stderr, g_bStopRequest);
     SetDialogBackend(&backend);
