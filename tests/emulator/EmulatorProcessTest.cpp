@@ -258,6 +258,11 @@ TEST_F(EmulatorTest, KilledBoardFailsOutstandingAndLaterTransfers) {
     }
     EXPECT_FALSE(DevioBoardPresent(b.path.c_str()));
     EXPECT_EQ(FindBoardPath(0), "");
+    // The folder the killed board left behind does not keep a new one out.
+    EmulatorProcess again(dir.Path());
+    ASSERT_TRUE(again.Started()) << again.Error();
+    EXPECT_EQ(FindBoardPath(0), again.DevicePath());
+    EXPECT_FALSE(b.pipes[2]->StartRead(512)) << "the old handle stays dead";
 }
 
 TEST_F(EmulatorTest, DieAfterEndsTheBoardAfterThatManyTransfers) {
