@@ -212,6 +212,22 @@ TEST_F(DevioTest, SeveralTransfersOnOneHandleCompleteInOrderOrCancelTogether) {
     CloseHandle(h);
 }
 
+TEST_F(DevioTest, CancelRightAfterTheStartLeavesNoReplyBehindOnTheStream) {
+    TestPipe p(board.DevicePath(), 2);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(p.StartRead(512));
+        ASSERT_TRUE(CancelIo(p.Handle()));
+        ASSERT_EQ(p.Wait(5000), WAIT_OBJECT_0);
+        std::uint8_t tag = static_cast<std::uint8_t>(i);
+        board.QueueRead(2, Bytes(8, tag));
+        Bytes got;
+        ASSERT_TRUE(p.Read(4, &got)) << "round " << i << ": error " << p.Error();
+        EXPECT_EQ(got, Bytes(4, tag));
+        ASSERT_TRUE(p.Read(4, &got));
+        EXPECT_EQ(got, Bytes(4, tag));
+    }
+}
+
 TEST_F(DevioTest, EnumerationFollowsSlotOrderAndSkipsStaleFolders) {
     FakeBoard second(dir.Path(), 3);
     ::mkdir((dir.Path() + "/board1").c_str(), 0700); // left behind by a killed board

@@ -352,9 +352,14 @@ void FileObj::Cancel() {
     std::unique_lock<std::mutex> lk(m);
     // Transfers not yet begun end at once; the one in progress is cut off by
     // shutting the stream down, and we wait until its thread has let go of
-    // the caller's buffer.
+    // the caller's buffer. A request the caller's thread already sent has
+    // begun on the board: its answer would come back as the next transfer's,
+    // so that stream is cut too (the board then drops the answer) and the
+    // handle reconnects.
+    bool sentAhead = false;
     while (ring.Size() > (busy ? 1u : 0u)) {
         Request& last = ring.At(ring.Size() - 1);
+        sentAhead = sentAhead || last.sent > 0;
         last.ov->Internal = ERROR_OPERATION_ABORTED;
         last.ov->InternalHigh = 0;
         if (last.ev)
@@ -364,6 +369,11 @@ void FileObj::Cancel() {
         for (std::size_t i = 0; i + 1 < ring.Size(); ++i)
             keep.Push(std::move(ring.At(i)));
         ring = std::move(keep);
+    }
+    if (sentAhead && !busy) {
+        needReconnect = !dead;
+        if (fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
     }
     cv.notify_all();
     if (busy) {
