@@ -21,6 +21,7 @@
 #include <wx/init.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/toplevel.h>
 #include <wx/uiaction.h>
 
 #include <atomic>
@@ -136,6 +137,14 @@ void ClickCentre(wxWindow& wnd)
     sim.MouseClick();
 }
 
+wxWindow* FindAboutBox()
+{
+    for (wxWindow* pTop : wxTopLevelWindows)
+        if (pTop->GetLabel() == wxString::FromUTF8("關於 Corvane_Server") && pTop->IsShownOnScreen())
+            return pTop;
+    return nullptr;
+}
+
 int CountLines(const wxString& strText, const wxString& strLine)
 {
     int n = 0;
@@ -181,6 +190,8 @@ TEST(CorvaneWindow, OpensWithTheTemplateLayoutAndStartsAndStopsByClicking)
 
     // The window's parts, for the steps (which outlive the hook's frame).
     wxDialog* pWnd = nullptr;
+    CDialog* pDlg = nullptr;
+    bool bAboutShotSaved = false;
     wxChoice* pList = nullptr;
     wxButton* pButton = nullptr;
     wxTextCtrl* pPane = nullptr;
@@ -188,6 +199,7 @@ TEST(CorvaneWindow, OpensWithTheTemplateLayoutAndStartsAndStopsByClicking)
         if (dlg.GetTemplateId() != IDD_CORVANE_SERVER_DIALOG)
             return;
         pWnd = &dialogWindow;
+        pDlg = &dlg;
         wxDialog& wnd = *pWnd;
         pList = dynamic_cast<wxChoice*>(wnd.FindWindow(IDC_COMBO_BOARD));
         pButton = dynamic_cast<wxButton*>(wnd.FindWindow(IDC_BUTTON_START_STOP));
@@ -251,6 +263,25 @@ TEST(CorvaneWindow, OpensWithTheTemplateLayoutAndStartsAndStopsByClicking)
             bShotSaved = SaveScreenshot(*pWnd, strArtifacts + "/corvane_window.png");
             return true;
         });
+        // The about box, as its menu entry would open it: nested modal, closed by its OK button.
+        script.Add([&] {
+            pDlg->PostMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+            return true;
+        });
+        script.Add(arm);
+        script.Add(waitFor([&] { return FindAboutBox() != nullptr; }));
+        script.Add(settle(6));
+        script.Add([&] {
+            wxWindow* pAbout = FindAboutBox();
+            if (!pAbout)
+                return true;
+            EXPECT_NE(pAbout->FindWindow(IDOK), nullptr);
+            bAboutShotSaved = SaveScreenshot(*pAbout, strArtifacts + "/corvane_about.png");
+            if (wxWindow* pOk = pAbout->FindWindow(IDOK))
+                ClickCentre(*pOk);
+            return true;
+        });
+        script.Add(waitFor([&] { return FindAboutBox() == nullptr; }));
         script.Add([&] {
             dynamic_cast<wxTextCtrl*>(pWnd->FindWindow(IDC_EDIT_PORT))->ChangeValue("0"); // the system picks the port
             ClickCentre(*pButton);
@@ -292,6 +323,7 @@ TEST(CorvaneWindow, OpensWithTheTemplateLayoutAndStartsAndStopsByClicking)
 
     EXPECT_TRUE(script.Finished()) << "stopped at step " << script.StepReached();
     EXPECT_TRUE(bShotSaved);
+    EXPECT_TRUE(bAboutShotSaved);
     for (const auto& s : layoutErrors)
         ADD_FAILURE() << s;
 }
