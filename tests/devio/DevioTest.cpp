@@ -234,6 +234,10 @@ TEST_F(DevioTest, EnumerationFollowsSlotOrderAndSkipsStaleFolders) {
     EXPECT_EQ(FindBoardPath(0), board.DevicePath());
     EXPECT_EQ(FindBoardPath(1), second.DevicePath());
     EXPECT_EQ(FindBoardPath(2), "");
+    DEVIO_BOARD_IDENTITY one[1];
+    EXPECT_EQ(DevioEnumBoards(nullptr, 0), 2);
+    EXPECT_EQ(DevioEnumBoards(one, 1), 2) << "the count of all, however few records fit";
+    EXPECT_EQ(std::string(one[0].szPath), board.DevicePath());
 
     GUID g{qdn8::kGuidData1, qdn8::kGuidData2, qdn8::kGuidData3, {}};
     std::memcpy(g.Data4, qdn8::kGuidData4, 8);
