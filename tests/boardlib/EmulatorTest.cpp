@@ -120,9 +120,15 @@ TEST_F(Emulated, EslReadBufferIsReusedGrownAndReleasedByClose) {
     EXPECT_EQ(qdn8::g_nEslReadBufferWords, 106u);
     ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, dest.data(), 101, 0, lat));
     EXPECT_EQ(qdn8::g_nEslReadBufferWords, 107u);
+    // The buffer is the library's, not the board's: closing board 0 releases
+    // it, and board 1's next read allocates a fresh one.
+    Board({"--configured"}, 1);
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(1)) << Last(1);
     EXPECT_TRUE(TAVRO_QDN8_AppClose(0));
     EXPECT_EQ(qdn8::g_pEslReadBuffer, nullptr);
     EXPECT_EQ(qdn8::g_nEslReadBufferWords, 0u);
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(1, dest.data(), 10, 0, lat)) << Last(1);
+    EXPECT_EQ(qdn8::g_nEslReadBufferWords, 16u);
 }
 
 TEST_F(Emulated, ZeroWordCountsAreServedOrRefusedUpFront) {
