@@ -38,6 +38,7 @@ public:
 private:
     void RunMainDialog(CDialog& dlg, class CMemoryView& view);
     void WritePortFile(CDialog& dlg);
+    void DispatchFlushed(class CMemoryView& view);
 
     HEADLESS_OPTIONS m_Options;
     FILE* m_pPane;

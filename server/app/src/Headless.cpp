@@ -47,13 +47,15 @@ INT_PTR CHeadlessBackend::RunModal(CDialog& dlg)
             std::fprintf(m_pPane, "%s\n", m_strPartialLine.substr(0, nEnd).c_str());
             m_strPartialLine.erase(0, nEnd + 2);
         }
-        std::fflush(m_pPane);
+        // Flushed when the queue runs dry (see DispatchFlushed), not per
+        // line: a busy run must not cost the dialog thread a write per packet.
     });
     view.Open(dlg);
     RunMainDialog(dlg, view);
     // Whatever is still queued was sent before the end; show it.
     while (view.DispatchOne(0)) {
     }
+    std::fflush(m_pPane);
     int nResult = view.GetEndResult();
     view.Close();
     return nResult;
@@ -89,7 +91,7 @@ void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view)
         }
         WritePortFile(dlg);
         while (server.IsServing()) {
-            view.DispatchOne(kPollMs);
+            DispatchFlushed(view);
             if (m_bStopRequest && !bStopPressed) {
                 view.Click(IDC_BUTTON_START_STOP);
                 bStopPressed = true;
@@ -99,6 +101,14 @@ void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view)
             break;
     }
     closeDialog();
+}
+
+void CHeadlessBackend::DispatchFlushed(CMemoryView& view)
+{
+    if (view.DispatchOne(0))
+        return;
+    std::fflush(m_pPane);
+    view.DispatchOne(kPollMs);
 }
 
 void CHeadlessBackend::WritePortFile(CDialog& dlg)
