@@ -107,8 +107,11 @@ protected:
             m_pView->Click(IDC_BUTTON_START_STOP);
             m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs);
         }
-        if (m_pView)
+        if (m_pView) {
+            // The worker posts; it never touches a control.
+            EXPECT_EQ(m_pView->GetForeignThreadCalls(), 0);
             m_pView->Close();
+        }
         m_pDlg.reset();
         m_pView.reset();
         SetDialogBackend(nullptr);

@@ -24,6 +24,7 @@ void CMemoryView::Open(CDialog& dlg)
     }
     m_pDlg = &dlg;
     m_bEnded = false;
+    m_OwnerThread = std::this_thread::get_id();
     dlg.AttachView(this);
     Route(WM_INITDIALOG, 0, 0);
 }
@@ -51,6 +52,12 @@ const CMemoryView::Control* CMemoryView::Find(int nId) const
 {
     auto it = m_Controls.find(nId);
     return it == m_Controls.end() ? nullptr : &it->second;
+}
+
+void CMemoryView::CheckThread() const
+{
+    if (m_OwnerThread != std::thread::id() && std::this_thread::get_id() != m_OwnerThread)
+        ++m_nForeignThreadCalls;
 }
 
 void CMemoryView::Route(UINT nMsg, WPARAM wParam, LPARAM lParam)
@@ -117,6 +124,7 @@ bool CMemoryView::DispatchUntil(const std::function<bool()>& pred, int nTimeoutM
 
 void CMemoryView::SetItemText(int nId, const std::string& strText)
 {
+    CheckThread();
     if (Control* pCtl = Find(nId)) {
         pCtl->strText = strText;
         pCtl->nSelStart = pCtl->nSelEnd = 0; // a new text puts the caret in front
@@ -125,6 +133,7 @@ void CMemoryView::SetItemText(int nId, const std::string& strText)
 
 std::string CMemoryView::GetItemText(int nId) const
 {
+    CheckThread();
     const Control* pCtl = Find(nId);
     if (!pCtl)
         return std::string();
@@ -135,18 +144,21 @@ std::string CMemoryView::GetItemText(int nId) const
 
 void CMemoryView::EnableItem(int nId, bool bEnable)
 {
+    CheckThread();
     if (Control* pCtl = Find(nId))
         pCtl->bEnabled = bEnable;
 }
 
 bool CMemoryView::IsItemEnabled(int nId) const
 {
+    CheckThread();
     const Control* pCtl = Find(nId);
     return pCtl && pCtl->bEnabled;
 }
 
 int CMemoryView::ComboAddString(int nId, const std::string& strText)
 {
+    CheckThread();
     Control* pCtl = Find(nId);
     if (!pCtl || pCtl->kind != DlgCtlKind::ComboBox)
         return CB_ERR;
@@ -164,18 +176,21 @@ int CMemoryView::ComboAddString(int nId, const std::string& strText)
 
 int CMemoryView::ComboGetCount(int nId) const
 {
+    CheckThread();
     const Control* pCtl = Find(nId);
     return pCtl ? static_cast<int>(pCtl->items.size()) : 0;
 }
 
 int CMemoryView::ComboGetCurSel(int nId) const
 {
+    CheckThread();
     const Control* pCtl = Find(nId);
     return pCtl ? pCtl->nCurSel : CB_ERR;
 }
 
 void CMemoryView::ComboSetCurSel(int nId, int nIndex)
 {
+    CheckThread();
     Control* pCtl = Find(nId);
     if (pCtl && nIndex >= -1 && nIndex < static_cast<int>(pCtl->items.size()))
         pCtl->nCurSel = nIndex;
@@ -183,6 +198,7 @@ void CMemoryView::ComboSetCurSel(int nId, int nIndex)
 
 std::string CMemoryView::ComboGetLBText(int nId, int nIndex) const
 {
+    CheckThread();
     const Control* pCtl = Find(nId);
     if (!pCtl || nIndex < 0 || nIndex >= static_cast<int>(pCtl->items.size()))
         return std::string();
@@ -191,6 +207,7 @@ std::string CMemoryView::ComboGetLBText(int nId, int nIndex) const
 
 void CMemoryView::EditReplaceSel(int nId, const std::string& strText)
 {
+    CheckThread();
     Control* pCtl = Find(nId);
     if (!pCtl)
         return;
@@ -206,6 +223,7 @@ bool CMemoryView::HasSystemMenu() const { return (m_Template.nFrameStyle & DLG_F
 
 void CMemoryView::AppendSystemMenuItem(UINT /*nCmd*/, const std::string& strText)
 {
+    CheckThread();
     m_SystemMenu.push_back(std::string());
     m_SystemMenu.push_back(strText);
 }
@@ -226,6 +244,7 @@ bool CMemoryView::PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam)
 
 void CMemoryView::EndDialog(int nResult)
 {
+    CheckThread();
     m_bEnded = true;
     m_nEndResult = nResult;
 }

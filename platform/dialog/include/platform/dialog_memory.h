@@ -7,12 +7,14 @@
 
 #include <platform/dialog.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class CMemoryView : public IDialogView {
@@ -49,6 +51,9 @@ public:
     HICON GetIcon(bool bBigIcon) const { return bBigIcon ? m_hBigIcon : m_hSmallIcon; }
     const std::vector<std::string>& GetSystemMenuItems() const { return m_SystemMenu; }
     const DLG_TEMPLATE& GetTemplate() const { return m_Template; }
+    // Calls that touched a control from a thread other than the one that
+    // opened the view (only PostMessage may come from elsewhere).
+    int GetForeignThreadCalls() const { return m_nForeignThreadCalls; }
     // Called on the dialog's thread after every EditReplaceSel.
     void SetReplaceSelSink(std::function<void(int nId, const std::string& strText)> sink)
     {
@@ -86,6 +91,7 @@ private:
     Control* Find(int nId);
     const Control* Find(int nId) const;
     void Route(UINT nMsg, WPARAM wParam, LPARAM lParam);
+    void CheckThread() const;
 
     const DLG_TEMPLATE& m_Template;
     std::map<int, Control> m_Controls;
@@ -96,6 +102,8 @@ private:
     HICON m_hSmallIcon = nullptr;
     std::vector<std::string> m_SystemMenu;
     std::function<void(int, const std::string&)> m_ReplaceSelSink;
+    std::thread::id m_OwnerThread; // the dialog's thread: the one that opened the view
+    mutable std::atomic<int> m_nForeignThreadCalls{0};
 
     std::mutex m_QueueLock; // guards m_Queue and m_bClosing
     std::condition_variable m_QueueCond;
