@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -189,6 +190,26 @@ TEST_F(DialogTest, DisconnectingClientEndsTheRunWithTheBoardStillOpen)
     EXPECT_EQ(m_pView->GetItemText(IDC_BUTTON_START_STOP), "Start");
     EXPECT_EQ(BoardLog(), "AppOpen(0);Read(4);"); // not closed
     EXPECT_TRUE(m_pDlg->m_SDK.m_bOpened);
+}
+
+TEST_F(DialogTest, ButtonDoesNothingWhileTheEndOfARunIsOnItsWay)
+{
+    OpenDialog(kOneBoard);
+    unsigned short nPort = 0;
+    ASSERT_TRUE(StartOnFreePort(nPort));
+    int s = ConnectLoopback(nPort);
+    ASSERT_GE(s, 0);
+    ::close(s);
+    // The worker ends; nothing is dispatched, so its last message waits.
+    for (int i = 0; i < 1000 && m_pDlg->m_Server.m_bRunning; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(m_pDlg->m_Server.m_bRunning);
+    std::string strLog = BoardLog();
+    m_pView->Click(IDC_BUTTON_START_STOP);
+    EXPECT_EQ(BoardLog(), strLog); // no new start
+    ASSERT_TRUE(m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs));
+    EXPECT_EQ(m_pView->GetItemText(IDC_BUTTON_START_STOP), "Start");
+    ASSERT_TRUE(StartOnFreePort(nPort)); // and then a new run starts as usual
 }
 
 TEST_F(DialogTest, ClosingIsRefusedWhileServingAndEnterNeverCloses)

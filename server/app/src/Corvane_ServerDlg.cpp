@@ -187,6 +187,11 @@ void CCorvane_ServerDlg::OnStartStop()
         m_SDK.Close();
         return;
     }
+    // The worker has ended but its last message is still on its way: that
+    // message returns the dialog to its start state and detaches it from both
+    // subjects, which would cut a run started now off its messages.
+    if (m_bServing)
+        return;
     StartServer();
 }
 
