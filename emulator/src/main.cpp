@@ -119,9 +119,16 @@ public:
 
     DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n, const devio::Connection&) override {
         std::lock_guard<std::mutex> g(m_lock);
-        if (pipe == qdn8::kPipeWrite)
+        if (pipe == qdn8::kPipeWrite) {
             m_engine.DataWrite(data, n);
-        else if (pipe == qdn8::kPipeCmd)
+            // The read pipe's waiting read is served from here: its thread
+            // would otherwise have to wake up before the host gets the reply.
+            if (m_reader && !m_reader->done && !m_reader->c->PeerGone()) {
+                Fill(*m_reader);
+                if (m_reader->done)
+                    m_reader->c->TryAnswerRead(ERROR_SUCCESS, m_reader->out->data(), m_reader->n);
+            }
+        } else if (pipe == qdn8::kPipeCmd)
             m_engine.CmdWrite(data, n);
         else
             return ERROR_INVALID_FUNCTION; // an IN pipe
@@ -133,15 +140,22 @@ public:
         std::unique_lock<std::mutex> lk(m_lock);
         if (pipe == qdn8::kPipeRead) {
             out.resize(m);
-            std::size_t n = 0;
+            Reader r{&c, &out, m};
+            m_reader = &r;
+            DWORD st = ERROR_SUCCESS;
             for (;;) {
-                if (m_bAborted)
-                    return ERROR_DEVICE_NOT_CONNECTED;
-                if (c.PeerGone()) // the handle closed: its data must not be taken from the next one
-                    return ERROR_OPERATION_ABORTED;
-                bool shortEnd = false;
-                n += m_engine.ReadReply(out.data() + n, m - n, &shortEnd);
-                if (n == m || shortEnd)
+                if (r.done) // possibly answered already by a write's thread
+                    break;
+                if (m_bAborted) {
+                    st = ERROR_DEVICE_NOT_CONNECTED;
+                    break;
+                }
+                if (c.PeerGone()) { // the handle closed: its data must not be taken from the next one
+                    st = ERROR_OPERATION_ABORTED;
+                    break;
+                }
+                Fill(r);
+                if (r.done)
                     break;
                 // Woken by every write; the bound lets a closed handle and a
                 // late reply be noticed.
@@ -151,8 +165,10 @@ public:
                     limit = due;
                 m_cv.wait_until(lk, limit);
             }
-            out.resize(n);
-            return ERROR_SUCCESS;
+            if (m_reader == &r)
+                m_reader = nullptr;
+            out.resize(r.n);
+            return st;
         }
         if (pipe == qdn8::kPipeStatus) {
             for (;;) {
@@ -203,7 +219,23 @@ public:
     }
 
 private:
-    std::mutex m_lock; // guards the engine and the counters
+    // The read pipe's read in progress.
+    struct Reader {
+        const devio::Connection* c;
+        std::vector<std::uint8_t>* out; // m bytes of room
+        std::size_t m;
+        std::size_t n = 0;
+        bool done = false; // m bytes, or a short end
+    };
+
+    void Fill(Reader& r) {
+        bool shortEnd = false;
+        r.n += m_engine.ReadReply(r.out->data() + r.n, r.m - r.n, &shortEnd);
+        r.done = r.n == r.m || shortEnd;
+    }
+
+    std::mutex m_lock; // guards the engine, the counters and m_reader
+    Reader* m_reader = nullptr;
     std::condition_variable m_cv;
     BoardEngine m_engine;
     devio::BoardIdentity m_id;

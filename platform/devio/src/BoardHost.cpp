@@ -40,7 +40,16 @@ struct BoardHost::Conn : Connection {
     int kind = 0; // pipe number, or kCtlIndex
     std::thread thread;
     std::atomic<bool> done{false};
+    // Set by TryAnswerRead on another thread, read by this connection's
+    // thread after the backend call returned; the backend's lock orders the two.
+    mutable std::size_t answered = 0;
+    mutable wire::PipeReply answeredHdr{};
     bool PeerGone() const override { return wire::PeerGone(fd); }
+    void TryAnswerRead(DWORD status, const std::uint8_t* data, std::size_t n) const override {
+        answeredHdr = {status, static_cast<std::uint32_t>(n)};
+        long k = wire::TrySendTwo(fd, &answeredHdr, sizeof answeredHdr, data, n);
+        answered = k > 0 ? static_cast<std::size_t>(k) : 0;
+    }
 };
 
 BoardHost::BoardHost(std::string deviceFolder, int slot, BoardBackend& backend)
@@ -217,14 +226,21 @@ void BoardHost::ServePipe(Conn* c) {
                 return;
         } else if (rq.op == wire::kOpRead) {
             out.clear();
+            c->answered = 0;
             DWORD st = m_backend.Read(pipe, rq.len, out, *c);
             if (m_bStopping)
                 return;
             if (out.size() > rq.len)
                 out.resize(rq.len);
             wire::PipeReply rp{st, static_cast<std::uint32_t>(out.size())};
-            if (!wire::SendTwo(c->fd, &rp, sizeof rp, out.data(), out.size()))
+            if (c->answered > 0) { // partly or wholly sent already: finish that very frame
+                if (c->answeredHdr.status != rp.status || c->answeredHdr.len != rp.len)
+                    return; // a backend that broke its word: the stream can't be mended
+                if (!wire::SendTwoFrom(c->fd, &rp, sizeof rp, out.data(), out.size(), c->answered))
+                    return;
+            } else if (!wire::SendTwo(c->fd, &rp, sizeof rp, out.data(), out.size())) {
                 return;
+            }
         } else {
             return; // not our protocol: drop the connection
         }

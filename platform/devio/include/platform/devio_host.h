@@ -31,6 +31,13 @@ public:
     virtual ~Connection() = default;
     // The handle was closed or its transfer cancelled: give up and answer nothing.
     virtual bool PeerGone() const = 0;
+    // Sends the answer of this connection's read from another thread while
+    // the read's own thread still waits in the backend, so the handle does not
+    // wait for that thread to wake up. Never blocks: what the socket does not
+    // take now is sent by the connection's thread once Read returns, which
+    // must then return exactly this status and these bytes. Call it under the
+    // backend's lock that the waiting Read also holds, at most once per read.
+    virtual void TryAnswerRead(DWORD status, const std::uint8_t* data, std::size_t n) const = 0;
 };
 
 struct BoardIdentity {
