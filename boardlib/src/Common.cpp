@@ -88,12 +88,16 @@ BYTE FinishBounded(UsbPipe* p, PipeTransfer* x, DWORD ms) {
     return Outcome(x);
 }
 
-BYTE FinishPrevBounded(UsbPipe* p, DWORD ms) { return FinishBounded(p, p->pPrevXfer, ms); }
+BYTE FinishPrevBounded(UsbPipe* p, DWORD ms) {
+    return FinishBounded(p, p->pPrevXfer, ms);
+}
 
 // The record about to be reused is normally long finished (every start
 // finishes the transfer before it); a pipe used against its calling order
 // must still never hand the system a record that is in flight.
-void EnsureCurrentIdle(UsbPipe* p) { FinishBounded(p, p->pCurXfer, kCompleteLimitMs); }
+void EnsureCurrentIdle(UsbPipe* p) {
+    FinishBounded(p, p->pCurXfer, kCompleteLimitMs);
+}
 
 void Deliver(UsbPipe* p) {
     if (p->pReadDest != nullptr && p->nReadPending != 0) {
@@ -343,31 +347,42 @@ bool GetDescriptionString(UsbPipe* p, BYTE out[256]) {
                            nullptr) != 0;
 }
 
-void ScrambleWords(BYTE& index, WORD* dst, const WORD* src, DWORD n) {
+namespace {
+
+// XORs n words with the table from entry `index` on, in blocks of sixteen
+// against the table rotated once, which the compiler turns into vector code.
+// Source and destination may be the same and need no alignment.
+void XorWithTable(const WORD (&table)[16], unsigned index, WORD* dst, const WORD* src, DWORD n) {
     auto* d = reinterpret_cast<BYTE*>(dst);
     auto* s = reinterpret_cast<const BYTE*>(src);
-    unsigned i = index & 0x0Fu;
-    for (DWORD k = 0; k < n; ++k) {
-        WORD w;
-        std::memcpy(&w, s + 2 * std::size_t(k), 2);
-        w = WORD(w ^ kWriteScrambleTable[i]);
-        std::memcpy(d + 2 * std::size_t(k), &w, 2);
-        i = (i + 1) & 0x0Fu;
+    WORD key[16];
+    for (unsigned j = 0; j < 16; ++j)
+        key[j] = table[(index + j) & 0x0Fu];
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        WORD block[16];
+        std::memcpy(block, s + 2 * k, sizeof(block));
+        for (unsigned j = 0; j < 16; ++j)
+            block[j] = WORD(block[j] ^ key[j]);
+        std::memcpy(d + 2 * k, block, sizeof(block));
     }
-    index = BYTE(i);
+    for (unsigned j = 0; k < n; ++k, ++j) {
+        WORD w;
+        std::memcpy(&w, s + 2 * k, 2);
+        w = WORD(w ^ key[j]);
+        std::memcpy(d + 2 * k, &w, 2);
+    }
+}
+
+} // namespace
+
+void ScrambleWords(BYTE& index, WORD* dst, const WORD* src, DWORD n) {
+    XorWithTable(kWriteScrambleTable, index & 0x0Fu, dst, src, n);
+    index = BYTE((index + n) & 0x0Fu);
 }
 
 void DescrambleWords(BYTE index, WORD* dst, const WORD* src, DWORD n) {
-    auto* d = reinterpret_cast<BYTE*>(dst);
-    auto* s = reinterpret_cast<const BYTE*>(src);
-    unsigned i = index & 0x0Fu;
-    for (DWORD k = 0; k < n; ++k) {
-        WORD w;
-        std::memcpy(&w, s + 2 * std::size_t(k), 2);
-        w = WORD(w ^ kReadScrambleTable[i]);
-        std::memcpy(d + 2 * std::size_t(k), &w, 2);
-        i = (i + 1) & 0x0Fu;
-    }
+    XorWithTable(kReadScrambleTable, index & 0x0Fu, dst, src, n);
 }
 
 } // namespace qdn8

@@ -51,6 +51,31 @@ TEST(Scramble, ReadsStartFromTheSameEntryAndNeedNoAlignment) {
     }
 }
 
+TEST(Scramble, MatchesTheWordByWordRuleForEveryStartAndLength) {
+    std::vector<WORD> src(70);
+    for (std::size_t i = 0; i < src.size(); ++i)
+        src[i] = WORD(i * 0x9E37u);
+    for (unsigned start = 0; start < 16; ++start) {
+        for (DWORD n : {0u, 1u, 15u, 16u, 17u, 33u, 70u}) {
+            std::vector<WORD> w(n), r(n);
+            BYTE index = BYTE(start);
+            qdn8::ScrambleWords(index, w.data(), src.data(), n);
+            qdn8::DescrambleWords(BYTE(start), r.data(), src.data(), n);
+            for (DWORD k = 0; k < n; ++k) {
+                ASSERT_EQ(w[k], WORD(src[k] ^ qdn8::kWriteScrambleTable[(start + k) % 16]))
+                    << start << "/" << n;
+                ASSERT_EQ(r[k], WORD(src[k] ^ qdn8::kReadScrambleTable[(start + k) % 16]))
+                    << start << "/" << n;
+            }
+            EXPECT_EQ(index, (start + n) % 16);
+        }
+    }
+    std::vector<WORD> inPlace(src);
+    BYTE index = 3;
+    qdn8::ScrambleWords(index, inPlace.data(), inPlace.data(), 70);
+    EXPECT_EQ(inPlace[69], WORD(src[69] ^ qdn8::kWriteScrambleTable[(3 + 69) % 16]));
+}
+
 class BitHeader : public ::testing::Test {
   protected:
     // Opens the bytes as the programmer does and reads the header.
