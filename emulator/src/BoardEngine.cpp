@@ -517,6 +517,27 @@ std::size_t BoardEngine::ReadReply(std::uint8_t* dst, std::size_t m, bool* ended
         ReadReq& r = m_reqs.front();
         if (r.sent == 0 && r.words > 0 && r.due != Clock::time_point{} && Clock::now() < r.due)
             break; // a late reply: not yet
+        if (r.words > 0 && r.source == qdn8::kSourceFifo && m - n >= 2) {
+            // Whole words straight into the caller's bytes; the general path
+            // below handles a word split by an odd read size.
+            bool starved = false;
+            while (r.words > 0 && m - n >= 2) {
+                std::uint16_t w;
+                if (!NextOutputWord(&w)) {
+                    starved = true;
+                    break;
+                }
+                w ^= qdn8::kReadScrambleTable[(m_nReadIdx + r.sent) % 16];
+                ++r.sent;
+                --r.words;
+                dst[n] = static_cast<std::uint8_t>(w & 0xFF);
+                dst[n + 1] = static_cast<std::uint8_t>(w >> 8);
+                n += 2;
+            }
+            if (starved)
+                break; // the design has not answered yet
+            continue;
+        }
         if (r.words > 0) {
             std::uint16_t w = 0;
             if (r.source == qdn8::kSourceFifo) {

@@ -93,6 +93,20 @@ TEST(BoardEngineTest, RepliesArePaddedAndOddReadSizesLoseNothing) {
     EXPECT_EQ(Get16(Descramble(kReadIdx, Bytes(all.begin() + 512, all.begin() + 514)), 0), 1);
 }
 
+TEST(BoardEngineTest, FifoRepliesReadInOddPiecesMatchOneWholeRead) {
+    Bytes whole, pieces;
+    for (std::size_t m : {std::size_t{512}, std::size_t{3}}) {
+        Host h;
+        h.Send(Concat({EslRequest(true, 0, 5), WordBytes({1, 2, 3, 4, 5})}));
+        h.Send(EslRequest(false, 0, 5));
+        (m == 512 ? whole : pieces) = h.Pull(m);
+    }
+    ASSERT_EQ(whole.size(), 1024u);
+    EXPECT_EQ(pieces, whole);
+    Bytes r = Descramble(kReadIdx, Bytes(whole.begin() + 512, whole.begin() + 522));
+    EXPECT_EQ(r, WordBytes({1, 2, 3, 4, 5}));
+}
+
 TEST(BoardEngineTest, ShortReplyEndsTheRead) {
     EngineConfig c = Host::Configured();
     c.shortReplies = tavro::emu::kFaultFifoReplies;
