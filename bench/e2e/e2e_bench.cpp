@@ -40,8 +40,12 @@ namespace {
 
 enum Case { kRead2, kRead4096, kWrite4096 };
 const char* const kCaseNames[] = {"read 2 words", "read 4096 words", "write 4096 words"};
-unsigned Words(Case c) { return c == kRead2 ? 2 : 4096; }
-bool IsWrite(Case c) { return c == kWrite4096; }
+unsigned Words(Case c) {
+    return c == kRead2 ? 2 : 4096;
+}
+bool IsWrite(Case c) {
+    return c == kWrite4096;
+}
 
 std::string g_strFolder;
 int g_nServerPort = 0;
@@ -49,8 +53,7 @@ std::unique_ptr<CTAVRO_if> g_pLink;
 
 // ---- floor 1: bare loopback TCP ping-pong of the ESL sizes ----
 
-bool SendAll(int s, const BYTE* p, size_t n)
-{
+bool SendAll(int s, const BYTE* p, size_t n) {
     while (n > 0) {
         ssize_t r = ::send(s, p, n, MSG_NOSIGNAL);
         if (r <= 0)
@@ -61,8 +64,7 @@ bool SendAll(int s, const BYTE* p, size_t n)
     return true;
 }
 
-bool RecvAll(int s, BYTE* p, size_t n)
-{
+bool RecvAll(int s, BYTE* p, size_t n) {
     while (n > 0) {
         ssize_t r = ::recv(s, p, n, 0);
         if (r <= 0)
@@ -73,8 +75,7 @@ bool RecvAll(int s, BYTE* p, size_t n)
     return true;
 }
 
-void NoDelay(int s)
-{
+void NoDelay(int s) {
     int on = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
@@ -82,9 +83,8 @@ void NoDelay(int s)
 // Answers every request with a reply of the size the server would send,
 // doing nothing else: 36 bytes for a write, 36 + 2n for a read.
 class CPingPongPeer {
-public:
-    CPingPongPeer()
-    {
+  public:
+    CPingPongPeer() {
         m_hListen = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -96,17 +96,15 @@ public:
         m_nPort = ntohs(addr.sin_port);
         m_Thread = std::thread([this] { Serve(); });
     }
-    ~CPingPongPeer()
-    {
+    ~CPingPongPeer() {
         ::shutdown(m_hListen, SHUT_RDWR);
         ::close(m_hListen);
         m_Thread.join();
     }
     int Port() const { return m_nPort; }
 
-private:
-    void Serve()
-    {
+  private:
+    void Serve() {
         int s = ::accept(m_hListen, nullptr, nullptr);
         if (s < 0)
             return;
@@ -133,8 +131,7 @@ private:
 std::unique_ptr<CPingPongPeer> g_pPeer;
 int g_hPingPong = -1;
 
-void BM_TcpFloor(benchmark::State& state)
-{
+void BM_TcpFloor(benchmark::State& state) {
     Case c = static_cast<Case>(state.range(0));
     const unsigned n = Words(c);
     std::vector<BYTE> req(TAVRO_ESL_FIXED_BYTES + (IsWrite(c) ? 2 * n : 0), 0);
@@ -144,7 +141,8 @@ void BM_TcpFloor(benchmark::State& state)
     std::memcpy(&req[TAVRO_ESL_OFS_DATACNT], &n, 4);
     std::vector<BYTE> reply(TAVRO_ESL_FIXED_BYTES + (IsWrite(c) ? 0 : 2 * n));
     for (auto _ : state) {
-        if (!SendAll(g_hPingPong, req.data(), req.size()) || !RecvAll(g_hPingPong, reply.data(), reply.size())) {
+        if (!SendAll(g_hPingPong, req.data(), req.size()) ||
+            !RecvAll(g_hPingPong, reply.data(), reply.size())) {
             state.SkipWithError("ping-pong failed");
             break;
         }
@@ -156,8 +154,7 @@ void BM_TcpFloor(benchmark::State& state)
 
 struct Le {
     std::vector<BYTE> b;
-    Le& U16(unsigned v)
-    {
+    Le& U16(unsigned v) {
         b.push_back(BYTE(v));
         b.push_back(BYTE(v >> 8));
         return *this;
@@ -168,14 +165,21 @@ struct Le {
 // The bytes of one ESL transfer as the board library sends them (request,
 // then for a write the data words as a second write, then the reply read),
 // prescrambled for each of the 16 scrambler positions.
-void BM_DeviceFloor(benchmark::State& state)
-{
+void BM_DeviceFloor(benchmark::State& state) {
     Case c = static_cast<Case>(state.range(0));
     const unsigned n = Words(c);
     const bool bWrite = IsWrite(c);
     qdn8::BoardEntry& b = qdn8::g_Boards[1];
     Le req;
-    req.U16(0).U32(2).U16(3).U32(bWrite ? 5 : n + 5).U16(3).U32(bWrite ? n + 4 : 4).U16(bWrite ? 1 : 0).U32(0).U32(n - 1);
+    req.U16(0)
+        .U32(2)
+        .U16(3)
+        .U32(bWrite ? 5 : n + 5)
+        .U16(3)
+        .U32(bWrite ? n + 4 : 4)
+        .U16(bWrite ? 1 : 0)
+        .U32(0)
+        .U32(n - 1);
     std::vector<BYTE> plain = req.b;
     const unsigned nReqWords = static_cast<unsigned>(plain.size() / 2);
     if (bWrite)
@@ -219,13 +223,13 @@ void BM_DeviceFloor(benchmark::State& state)
 
 // ---- the whole path: link -> Corvane_Server -> QDNBOARD8 -> emulator (board 0) ----
 
-void BM_WholePath(benchmark::State& state)
-{
+void BM_WholePath(benchmark::State& state) {
     Case c = static_cast<Case>(state.range(0));
     const unsigned n = Words(c);
     std::vector<WORD> words(n, 0x5A5A);
     for (auto _ : state) {
-        bool bOk = IsWrite(c) ? g_pLink->ESLWriteData(words.data(), n, 0) : g_pLink->ESLReadData(words.data(), n, 0);
+        bool bOk =
+            IsWrite(c) ? g_pLink->ESLWriteData(words.data(), n, 0) : g_pLink->ESLReadData(words.data(), n, 0);
         if (!bOk || g_pLink->GetReqLatency() == 0) {
             state.SkipWithError(bOk ? "the board did not answer" : g_pLink->GetLastError());
             break;
@@ -234,11 +238,18 @@ void BM_WholePath(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * 2);
 }
 
-double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Fastest(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
 
-#define E2E_CASE(fn, c)                                                                                         \
-    BENCHMARK(fn)->Arg(c)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ComputeStatistics(     \
-        "min", Fastest)->ReportAggregatesOnly(true)
+#define E2E_CASE(fn, c)                                                                                      \
+    BENCHMARK(fn)                                                                                            \
+        ->Arg(c)                                                                                             \
+        ->Unit(benchmark::kMicrosecond)                                                                      \
+        ->UseRealTime()                                                                                      \
+        ->Repetitions(5)                                                                                     \
+        ->ComputeStatistics("min", Fastest)                                                                  \
+        ->ReportAggregatesOnly(true)
 E2E_CASE(BM_TcpFloor, kRead2);
 E2E_CASE(BM_DeviceFloor, kRead2);
 E2E_CASE(BM_WholePath, kRead2);
@@ -251,41 +262,39 @@ E2E_CASE(BM_WholePath, kWrite4096);
 
 // Keeps the fastest time per round trip (microseconds) of every case.
 class CSummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& reports) override
-    {
+  public:
+    void ReportRuns(const std::vector<Run>& reports) override {
         for (const Run& run : reports)
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
                 m_Fastest[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(reports);
     }
-    double Get(const char* szFn, Case c) const
-    {
+    double Get(const char* szFn, Case c) const {
         auto it = m_Fastest.find(std::string(szFn) + "/" + std::to_string(static_cast<int>(c)));
         return it == m_Fastest.end() ? 0.0 : it->second;
     }
 
-private:
+  private:
     std::map<std::string, double> m_Fastest;
 };
 
-void PrintSummary(const CSummaryReporter& r)
-{
+void PrintSummary(const CSummaryReporter& r) {
     std::printf("\n%-18s %12s %12s %12s %10s %10s\n", "case", "path us", "tcp us", "device us", "path/sum",
                 "path MB/s");
     for (Case c : {kRead2, kRead4096, kWrite4096}) {
-        double tPath = r.Get("BM_WholePath", c), tTcp = r.Get("BM_TcpFloor", c), tDev = r.Get("BM_DeviceFloor", c);
+        double tPath = r.Get("BM_WholePath", c), tTcp = r.Get("BM_TcpFloor", c),
+               tDev = r.Get("BM_DeviceFloor", c);
         double dRatio = tTcp + tDev > 0 ? tPath / (tTcp + tDev) : 0;
         double dMBs = tPath > 0 ? Words(c) * 2.0 / tPath : 0; // bytes per microsecond = MB/s (1e6 bytes)
-        std::printf("%-18s %12.1f %12.1f %12.1f %10.2f %10.2f\n", kCaseNames[c], tPath, tTcp, tDev, dRatio, dMBs);
+        std::printf("%-18s %12.1f %12.1f %12.1f %10.2f %10.2f\n", kCaseNames[c], tPath, tTcp, tDev, dRatio,
+                    dMBs);
     }
     std::printf("goals: path/sum at most 1.25 for read 2 words; at least 80 MB/s for 4096 words\n");
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     char szTemplate[] = "/tmp/corvane-bench-XXXXXX";
     if (!mkdtemp(szTemplate))
         return 1;
@@ -300,8 +309,8 @@ int main(int argc, char** argv)
                          TAVRO_QDN8_GetLastErrorMsg(1));
         } else {
             // The FPGA already holds its design: no --design, the server warns and opens.
-            CChildProcess server({CORVANE_SERVER_PATH, "--headless", "--board", "0", "--port", "0", "--port-file",
-                                  g_strFolder + "/port"},
+            CChildProcess server({CORVANE_SERVER_PATH, "--headless", "--board", "0", "--port", "0",
+                                  "--port-file", g_strFolder + "/port"},
                                  CORVANE_BIN_DIR, g_strFolder + "/server.out", g_strFolder + "/server.err");
             g_pPeer = std::make_unique<CPingPongPeer>();
             g_hPingPong = ::socket(AF_INET, SOCK_STREAM, 0);

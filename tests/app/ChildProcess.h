@@ -18,11 +18,10 @@
 #include <vector>
 
 class CChildProcess {
-public:
-    CChildProcess(const std::vector<std::string>& args, const std::string& strCwd, const std::string& strOutFile,
-                  const std::string& strErrFile)
-        : m_strOut(strOutFile), m_strErr(strErrFile)
-    {
+  public:
+    CChildProcess(const std::vector<std::string>& args, const std::string& strCwd,
+                  const std::string& strOutFile, const std::string& strErrFile)
+        : m_strOut(strOutFile), m_strErr(strErrFile) {
         m_nPid = fork();
         if (m_nPid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL); // a crashed test leaves nothing behind
@@ -39,8 +38,7 @@ public:
             _exit(127);
         }
     }
-    ~CChildProcess()
-    {
+    ~CChildProcess() {
         if (Running()) {
             kill(m_nPid, SIGKILL);
             WaitExit(10000);
@@ -51,14 +49,12 @@ public:
 
     pid_t Pid() const { return m_nPid; }
     bool Running() { return m_nPid > 0 && !m_bReaped && !Reap(0); }
-    void Signal(int nSignal)
-    {
+    void Signal(int nSignal) {
         if (Running())
             kill(m_nPid, nSignal);
     }
     // The exit status (a signal's death: 128 + signal), or -1 at the time-out.
-    int WaitExit(int nTimeoutMs)
-    {
+    int WaitExit(int nTimeoutMs) {
         auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
         while (!m_bReaped && !Reap(0)) {
             if (std::chrono::steady_clock::now() > tEnd)
@@ -71,8 +67,7 @@ public:
     std::string Err() const { return Slurp(m_strErr); }
     // Waits until the output holds strText; false at the time-out or when the
     // process ended without it.
-    bool WaitForOutput(const std::string& strText, int nTimeoutMs)
-    {
+    bool WaitForOutput(const std::string& strText, int nTimeoutMs) {
         auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
         for (;;) {
             if (Out().find(strText) != std::string::npos)
@@ -83,16 +78,14 @@ public:
         }
     }
 
-private:
-    static std::string Slurp(const std::string& strPath)
-    {
+  private:
+    static std::string Slurp(const std::string& strPath) {
         std::ifstream in(strPath);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    bool Reap(int nOptions)
-    {
+    bool Reap(int nOptions) {
         int nStatus = 0;
         pid_t r = waitpid(m_nPid, &nStatus, nOptions | WNOHANG);
         if (r != m_nPid)

@@ -24,19 +24,16 @@
 #include <vector>
 
 class CFakeBackend : public IDialogBackend {
-public:
-    INT_PTR RunModal(CDialog& dlg) override
-    {
+  public:
+    INT_PTR RunModal(CDialog& dlg) override {
         m_ModalTemplates.push_back(dlg.GetTemplateId());
         return IDOK;
     }
-    int MessageBox(CDialog*, const std::string& strText, const std::string&) override
-    {
+    int MessageBox(CDialog*, const std::string& strText, const std::string&) override {
         m_Boxes.push_back(strText);
         return IDOK;
     }
-    bool GetOpenFileName(const std::string& strFilter, std::string& strPath) override
-    {
+    bool GetOpenFileName(const std::string& strFilter, std::string& strPath) override {
         m_strLastFilter = strFilter;
         if (!m_bConfirmFile)
             return false;
@@ -52,8 +49,7 @@ public:
 };
 
 // A port that was free a moment ago (the system picked it).
-inline unsigned short PickFreePort()
-{
+inline unsigned short PickFreePort() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -68,8 +64,7 @@ inline unsigned short PickFreePort()
 }
 
 // A connected loopback client; -1 when nobody listens.
-inline int ConnectLoopback(unsigned short nPort)
-{
+inline int ConnectLoopback(unsigned short nPort) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0}; // a reply that never comes fails the read instead of hanging
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -85,11 +80,10 @@ inline int ConnectLoopback(unsigned short nPort)
 }
 
 class DialogTest : public ::testing::Test {
-protected:
+  protected:
     static constexpr int kWaitMs = 15000; // a stop takes up to one 3-second select time-out
 
-    void SetUp() override
-    {
+    void SetUp() override {
         SetResourceTable(&g_CorvaneResources);
         SetDialogBackend(&m_Backend);
         unsetenv("TAVRO_FAKE_QDN8_FAIL");
@@ -101,8 +95,7 @@ protected:
         pfnClear();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (m_pDlg && m_pDlg->IsServing()) {
             m_pView->Click(IDC_BUTTON_START_STOP);
             m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs);
@@ -121,16 +114,14 @@ protected:
     }
 
     // Boards as "name|model|type;..." (see FakeDravik.cpp).
-    void OpenDialog(const std::string& strBoards)
-    {
+    void OpenDialog(const std::string& strBoards) {
         setenv("TAVRO_FAKE_BOARDS", strBoards.c_str(), 1);
         m_pDlg = std::make_unique<CCorvane_ServerDlg>();
         m_pView = std::make_unique<CMemoryView>(g_MainDialogTemplate);
         m_pView->Open(*m_pDlg);
     }
 
-    std::vector<std::string> ListEntries() const
-    {
+    std::vector<std::string> ListEntries() const {
         std::vector<std::string> entries;
         for (int i = 0; i < m_pView->ComboGetCount(IDC_COMBO_BOARD); ++i)
             entries.push_back(m_pView->ComboGetLBText(IDC_COMBO_BOARD, i));
@@ -138,8 +129,7 @@ protected:
     }
 
     // The pane's lines; the text after the last CR LF is not a line yet.
-    std::vector<std::string> PaneLines() const
-    {
+    std::vector<std::string> PaneLines() const {
         std::vector<std::string> lines;
         std::string strText = m_pView->GetItemText(IDC_EDIT_MESSAGE);
         size_t nPos = 0, nEnd;
@@ -150,21 +140,18 @@ protected:
         return lines;
     }
 
-    bool PaneHas(const std::string& strLine) const
-    {
+    bool PaneHas(const std::string& strLine) const {
         for (const auto& s : PaneLines())
             if (s == strLine)
                 return true;
         return false;
     }
 
-    bool WaitForPaneLine(const std::string& strLine)
-    {
+    bool WaitForPaneLine(const std::string& strLine) {
         return m_pView->DispatchUntil([&] { return PaneHas(strLine); }, kWaitMs);
     }
 
-    void DispatchPending()
-    {
+    void DispatchPending() {
         while (m_pView->DispatchOne(0)) {
         }
     }
@@ -174,8 +161,7 @@ protected:
 
     // Start on port 0, so the system picks the port; true when the dialog
     // serves, with the port it listens on.
-    bool StartOnFreePort(unsigned short& nPort)
-    {
+    bool StartOnFreePort(unsigned short& nPort) {
         nPort = 0;
         m_pView->Type(IDC_EDIT_PORT, "0");
         m_pView->Click(IDC_BUTTON_START_STOP);

@@ -12,10 +12,9 @@
 namespace {
 
 class CBoxRecorder : public IDialogBackend {
-public:
+  public:
     INT_PTR RunModal(CDialog&) override { return IDOK; }
-    int MessageBox(CDialog*, const std::string& strText, const std::string&) override
-    {
+    int MessageBox(CDialog*, const std::string& strText, const std::string&) override {
         m_Boxes.push_back(strText);
         return IDOK;
     }
@@ -25,8 +24,7 @@ public:
 
 } // namespace
 
-TEST(DialogWithoutEnumLibrary, SaysMissDllFileAndDisablesAnEmptyList)
-{
+TEST(DialogWithoutEnumLibrary, SaysMissDllFileAndDisablesAnEmptyList) {
     SetResourceTable(&g_CorvaneResources);
     CBoxRecorder backend;
     SetDialogBackend(&backend);
@@ -47,8 +45,7 @@ TEST(DialogWithoutEnumLibrary, SaysMissDllFileAndDisablesAnEmptyList)
     SetDialogBackend(nullptr);
 }
 
-TEST(EnumLibraryBinding, MissingExportReleasesTheLibraryAndBindingHoldsOnceMade)
-{
+TEST(EnumLibraryBinding, MissingExportReleasesTheLibraryAndBindingHoldsOnceMade) {
     EXPECT_FALSE(LoadEnumLibrary(FAKE_DRAVIK_NO_BOARD_CNT));
     EXPECT_EQ(g_pfnEnumUSBBoard, nullptr);
     EXPECT_FALSE(LoadEnumLibrary("Dravik.dll"));
@@ -64,10 +61,10 @@ struct OptionCase {
     bool bOk;
 };
 
-TEST(HeadlessOptions, RefusesWhatIsNotAValidCommandLine)
-{
+TEST(HeadlessOptions, RefusesWhatIsNotAValidCommandLine) {
     const OptionCase cases[] = {
-        {{"--board", "2", "--design", "/d/top.bit", "--port", "67545", "--port-file", "/tmp/p", "--repeat"}, true},
+        {{"--board", "2", "--design", "/d/top.bit", "--port", "67545", "--port-file", "/tmp/p", "--repeat"},
+         true},
         {{}, true},
         {{"--board", "x"}, false},
         {{"--board", "-1"}, false},
@@ -88,8 +85,8 @@ TEST(HeadlessOptions, RefusesWhatIsNotAValidCommandLine)
         EXPECT_EQ(strError.empty(), c.bOk);
     }
     std::vector<char*> argv{const_cast<char*>("Corvane_Server"), const_cast<char*>("--headless"),
-                            const_cast<char*>("--board"), const_cast<char*>("3"), const_cast<char*>("--port"),
-                            const_cast<char*>(" 67545 ")};
+                            const_cast<char*>("--board"),        const_cast<char*>("3"),
+                            const_cast<char*>("--port"),         const_cast<char*>(" 67545 ")};
     HEADLESS_OPTIONS opts;
     std::string strError;
     ASSERT_TRUE(ParseHeadlessOptions(static_cast<int>(argv.size()), argv.data(), 2, opts, strError));

@@ -4,25 +4,24 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace {
 
 const char kOneBoard[] = "Alpha|QDN8-B0|2200";
 
-std::string Repeat(const char* szEntry, int n)
-{
+std::string Repeat(const char* szEntry, int n) {
     std::string s;
     for (int i = 0; i < n; ++i)
-        s += std::string(i ? ";" : "") + szEntry + std::to_string(i) + "|M" + std::to_string(i % 10) + "|2200";
+        s +=
+            std::string(i ? ";" : "") + szEntry + std::to_string(i) + "|M" + std::to_string(i % 10) + "|2200";
     return s;
 }
 
 // The 36-byte request for a read of nWords at word address nAddr.
-std::vector<BYTE> ReadRequest(DWORD nWords, DWORD nAddr)
-{
+std::vector<BYTE> ReadRequest(DWORD nWords, DWORD nAddr) {
     std::vector<BYTE> req(TAVRO_ESL_FIXED_BYTES, 0);
     std::memcpy(req.data(), "TAVRO", 5);
     req[TAVRO_ESL_OFS_PKTTYPE] = TAVRO_PKT_DATA;
@@ -32,8 +31,7 @@ std::vector<BYTE> ReadRequest(DWORD nWords, DWORD nAddr)
     return req;
 }
 
-bool ReadAll(int s, BYTE* p, size_t n)
-{
+bool ReadAll(int s, BYTE* p, size_t n) {
     while (n > 0) {
         ssize_t r = ::recv(s, p, n, 0);
         if (r <= 0)
@@ -55,8 +53,7 @@ struct ListCase {
 
 class BoardListTest : public DialogTest, public ::testing::WithParamInterface<ListCase> {};
 
-TEST_P(BoardListTest, OffersBoardsOfTheUsbTypeInEnumerationOrder)
-{
+TEST_P(BoardListTest, OffersBoardsOfTheUsbTypeInEnumerationOrder) {
     const ListCase& c = GetParam();
     OpenDialog(c.strBoards);
     EXPECT_EQ(ListEntries(), c.entries);
@@ -69,20 +66,20 @@ TEST_P(BoardListTest, OffersBoardsOfTheUsbTypeInEnumerationOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, BoardListTest,
-    ::testing::Values(
-        ListCase{"one", kOneBoard, {"[0] Alpha"}, false},
-        ListCase{"three", "A|m0|2200;B|m1|2200;C|m2|2200", {"[0] A", "[1] B", "[2] C"}, true},
-        // Sorted by text, yet position p still shows number p.
-        ListCase{"sorted", "Zulu|m0|2200;Alpha|m1|2200", {"[0] Zulu", "[1] Alpha"}, true},
-        ListCase{"none", "", {"No Board"}, false},
-        ListCase{"no_usb_type", "X|m0|2100;Y|m1|0", {"No Board"}, false},
-        ListCase{"more_than_ten", Repeat("B", 12),
-                 {"[0] B0", "[1] B1", "[2] B2", "[3] B3", "[4] B4", "[5] B5", "[6] B6", "[7] B7", "[8] B8", "[9] B9"},
-                 true}),
+    ::testing::Values(ListCase{"one", kOneBoard, {"[0] Alpha"}, false},
+                      ListCase{"three", "A|m0|2200;B|m1|2200;C|m2|2200", {"[0] A", "[1] B", "[2] C"}, true},
+                      // Sorted by text, yet position p still shows number p.
+                      ListCase{"sorted", "Zulu|m0|2200;Alpha|m1|2200", {"[0] Zulu", "[1] Alpha"}, true},
+                      ListCase{"none", "", {"No Board"}, false},
+                      ListCase{"no_usb_type", "X|m0|2100;Y|m1|0", {"No Board"}, false},
+                      ListCase{"more_than_ten",
+                               Repeat("B", 12),
+                               {"[0] B0", "[1] B1", "[2] B2", "[3] B3", "[4] B4", "[5] B5", "[6] B6",
+                                "[7] B7", "[8] B8", "[9] B9"},
+                               true}),
     [](const ::testing::TestParamInfo<ListCase>& info) { return info.param.szName; });
 
-TEST_F(DialogTest, EveryPositionReachesItsOwnBoard)
-{
+TEST_F(DialogTest, EveryPositionReachesItsOwnBoard) {
     // Boards of other types at enumeration indexes 0 and 2.
     OpenDialog("Other0|X5|1000;First|QDN8-B2|2200;Other2|X6|1000;Third|QDN8-B1|2200");
     EXPECT_EQ(ListEntries(), (std::vector<std::string>{"[0] First", "[1] Third"}));
@@ -94,8 +91,7 @@ TEST_F(DialogTest, EveryPositionReachesItsOwnBoard)
     EXPECT_EQ(BoardLog(), "ProgramFPGA(1,top.bit);AppOpen(1);");
 }
 
-TEST_F(DialogTest, HwkBoardDisablesDesignFileAndIsNotProgrammed)
-{
+TEST_F(DialogTest, HwkBoardDisablesDesignFileAndIsNotProgrammed) {
     OpenDialog("Lab HWK-3|QDN8-B0|2200;Plain|QDN8-B1|2200");
     EXPECT_FALSE(Enabled(IDC_EDIT_DESIGN_FILE));
     EXPECT_FALSE(Enabled(IDC_BUTTON_BROWSE));
@@ -124,8 +120,7 @@ TEST_F(DialogTest, HwkBoardDisablesDesignFileAndIsNotProgrammed)
     EXPECT_FALSE(Enabled(IDC_BUTTON_BROWSE));
 }
 
-TEST_F(DialogTest, StopShowsBoardClosedAtOnceThenTheServerEnd)
-{
+TEST_F(DialogTest, StopShowsBoardClosedAtOnceThenTheServerEnd) {
     OpenDialog(kOneBoard);
     m_pView->Type(IDC_EDIT_DESIGN_FILE, "d.bit");
     unsigned short nPort = 0;
@@ -169,8 +164,7 @@ TEST_F(DialogTest, StopShowsBoardClosedAtOnceThenTheServerEnd)
     EXPECT_EQ(PaneLines().size(), 8u);
 }
 
-TEST_F(DialogTest, DisconnectingClientEndsTheRunWithTheBoardStillOpen)
-{
+TEST_F(DialogTest, DisconnectingClientEndsTheRunWithTheBoardStillOpen) {
     OpenDialog(kOneBoard);
     unsigned short nPort = 0;
     ASSERT_TRUE(StartOnFreePort(nPort));
@@ -184,16 +178,15 @@ TEST_F(DialogTest, DisconnectingClientEndsTheRunWithTheBoardStillOpen)
 
     ASSERT_TRUE(m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs));
     EXPECT_EQ(PaneLines(),
-              (std::vector<std::string>{"Warning: User Program FPGA MANUALLY!", "FPGA initialization is done...",
-                                        "Server Start...", "Client Connect", "[1] Read Data: 4 Words",
-                                        "Peer Disconnect!", "Server Stop!", ""}));
+              (std::vector<std::string>{"Warning: User Program FPGA MANUALLY!",
+                                        "FPGA initialization is done...", "Server Start...", "Client Connect",
+                                        "[1] Read Data: 4 Words", "Peer Disconnect!", "Server Stop!", ""}));
     EXPECT_EQ(m_pView->GetItemText(IDC_BUTTON_START_STOP), "Start");
     EXPECT_EQ(BoardLog(), "AppOpen(0);Read(4);"); // not closed
     EXPECT_TRUE(m_pDlg->m_SDK.m_bOpened);
 }
 
-TEST_F(DialogTest, ButtonDoesNothingWhileTheEndOfARunIsOnItsWay)
-{
+TEST_F(DialogTest, ButtonDoesNothingWhileTheEndOfARunIsOnItsWay) {
     OpenDialog(kOneBoard);
     unsigned short nPort = 0;
     ASSERT_TRUE(StartOnFreePort(nPort));
@@ -212,8 +205,7 @@ TEST_F(DialogTest, ButtonDoesNothingWhileTheEndOfARunIsOnItsWay)
     ASSERT_TRUE(StartOnFreePort(nPort)); // and then a new run starts as usual
 }
 
-TEST_F(DialogTest, ClosingIsRefusedWhileServingAndEnterNeverCloses)
-{
+TEST_F(DialogTest, ClosingIsRefusedWhileServingAndEnterNeverCloses) {
     const std::string kRefusal = "Please Stop Server Before Closing the Program!";
     OpenDialog(kOneBoard);
     m_pView->PressKey(VK_RETURN);
@@ -237,16 +229,14 @@ TEST_F(DialogTest, ClosingIsRefusedWhileServingAndEnterNeverCloses)
     EXPECT_EQ(m_Backend.m_Boxes.size(), 2u);
 }
 
-TEST_F(DialogTest, CloseButtonClosesAnIdleDialog)
-{
+TEST_F(DialogTest, CloseButtonClosesAnIdleDialog) {
     OpenDialog(kOneBoard);
     m_pView->PressCloseButton();
     EXPECT_TRUE(m_pView->IsEnded());
     EXPECT_EQ(m_pView->GetEndResult(), IDCANCEL);
 }
 
-TEST_F(DialogTest, PortIsTakenModulo65536)
-{
+TEST_F(DialogTest, PortIsTakenModulo65536) {
     OpenDialog(kOneBoard);
     unsigned short nPort = PickFreePort();
     m_pView->Type(IDC_EDIT_PORT, std::to_string(nPort + 65536));
@@ -259,8 +249,7 @@ TEST_F(DialogTest, PortIsTakenModulo65536)
         ::close(s);
 }
 
-TEST_F(DialogTest, PortInUseReturnsToIdleClosesTheBoardAndSaysWhy)
-{
+TEST_F(DialogTest, PortInUseReturnsToIdleClosesTheBoardAndSaysWhy) {
     OpenDialog(kOneBoard);
     int hBusy = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -296,8 +285,7 @@ struct RefusalCase {
 
 class StartRefusalTest : public DialogTest, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(StartRefusalTest, RefusesWhatCannotStart)
-{
+TEST_P(StartRefusalTest, RefusesWhatCannotStart) {
     const RefusalCase& c = GetParam();
     OpenDialog(c.strBoards);
     m_pView->Type(IDC_EDIT_DESIGN_FILE, std::string(c.nPathChars, 'p'));
@@ -322,20 +310,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"path_260", kOneBoard, 260, "Design File Path Too Long! (at most 259 characters)"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.szName; });
 
-TEST_F(DialogTest, FailedProgrammingLeavesTheDialogIdle)
-{
+TEST_F(DialogTest, FailedProgrammingLeavesTheDialogIdle) {
     setenv("TAVRO_FAKE_QDN8_FAIL", "ProgramFPGA", 1);
     OpenDialog(kOneBoard);
     m_pView->Type(IDC_EDIT_DESIGN_FILE, "bad.bit");
     unsigned short nPort = 0;
     EXPECT_FALSE(StartOnFreePort(nPort));
     DispatchPending();
-    EXPECT_EQ(PaneLines(), (std::vector<std::string>{"Program FPGA Error - fake failure", "FPGA is closed!"}));
+    EXPECT_EQ(PaneLines(),
+              (std::vector<std::string>{"Program FPGA Error - fake failure", "FPGA is closed!"}));
     EXPECT_EQ(BoardLog(), "ProgramFPGA(0,bad.bit);");
 }
 
-TEST_F(DialogTest, NonIntegerPortIsRefusedAndThePreviousPortKept)
-{
+TEST_F(DialogTest, NonIntegerPortIsRefusedAndThePreviousPortKept) {
     OpenDialog(kOneBoard);
     unsigned short nPort = 0;
     ASSERT_TRUE(StartOnFreePort(nPort));
@@ -348,8 +335,7 @@ TEST_F(DialogTest, NonIntegerPortIsRefusedAndThePreviousPortKept)
     EXPECT_EQ(m_pView->GetItemText(IDC_BUTTON_START_STOP), "Stop");
 }
 
-TEST_F(DialogTest, BrowseTakesTheChosenPathAndCancelKeepsTheOld)
-{
+TEST_F(DialogTest, BrowseTakesTheChosenPathAndCancelKeepsTheOld) {
     OpenDialog(kOneBoard);
     m_pView->Type(IDC_EDIT_DESIGN_FILE, "old.bit");
     m_pView->Click(IDC_BUTTON_BROWSE);
@@ -362,8 +348,7 @@ TEST_F(DialogTest, BrowseTakesTheChosenPathAndCancelKeepsTheOld)
     EXPECT_EQ(m_pDlg->m_strDesignFile, "/designs/new top.bit");
 }
 
-TEST_F(DialogTest, SystemMenuOpensTheAboutBox)
-{
+TEST_F(DialogTest, SystemMenuOpensTheAboutBox) {
     OpenDialog(kOneBoard);
     EXPECT_EQ(m_pView->GetSystemMenuItems(), (std::vector<std::string>{"", "關於 Corvane_Server(&A)..."}));
     EXPECT_EQ(m_pView->GetIcon(true), LoadIconResource(IDR_MAINFRAME));
@@ -373,8 +358,7 @@ TEST_F(DialogTest, SystemMenuOpensTheAboutBox)
     EXPECT_EQ(m_Backend.m_ModalTemplates, std::vector<UINT>{IDD_ABOUTBOX});
 }
 
-TEST_F(DialogTest, QueuedTextsAreShownOnceAndInOrderAcrossThreads)
-{
+TEST_F(DialogTest, QueuedTextsAreShownOnceAndInOrderAcrossThreads) {
     OpenDialog(kOneBoard);
     constexpr int kTexts = 500;
     std::thread worker([this] {

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
 #include <dlfcn.h>
 #include <memory>
@@ -25,8 +25,7 @@ namespace {
 const int kServerStartMs = 20000;
 const int kRunEndMs = 20000; // the run ends within one 3-second select time-out, and more under sanitizers
 
-std::vector<std::string> Lines(const std::string& strText)
-{
+std::vector<std::string> Lines(const std::string& strText) {
     std::vector<std::string> lines;
     std::stringstream ss(strText);
     std::string s;
@@ -35,8 +34,7 @@ std::vector<std::string> Lines(const std::string& strText)
     return lines;
 }
 
-size_t Count(const std::string& strText, const std::string& strLine)
-{
+size_t Count(const std::string& strText, const std::string& strLine) {
     size_t n = 0;
     for (const auto& s : Lines(strText))
         n += s == strLine;
@@ -44,27 +42,25 @@ size_t Count(const std::string& strText, const std::string& strLine)
 }
 
 class EndToEndTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         m_strWork = m_Devices.Path();
         tavro::bitgen::BitFileOptions opts;
         ASSERT_TRUE(tavro::bitgen::WriteBitFile(m_strWork + "/design.bit", opts));
     }
 
-    void AttachBoard(std::vector<std::string> args = {}, int nSlot = 0)
-    {
+    void AttachBoard(std::vector<std::string> args = {}, int nSlot = 0) {
         m_Emulators.push_back(std::make_unique<tavro::test::EmulatorProcess>(m_Devices.Path(), args, nSlot));
         ASSERT_TRUE(m_Emulators.back()->Started()) << m_Emulators.back()->Error();
     }
 
     // Starts the headless server; with bWaitServing, waits for its port.
     void StartServer(std::vector<std::string> extra, const std::string& strCwd = CORVANE_BIN_DIR,
-                     bool bWaitServing = true)
-    {
+                     bool bWaitServing = true) {
         std::vector<std::string> args{CORVANE_SERVER_PATH, "--headless", "--port-file", m_strWork + "/port"};
         args.insert(args.end(), extra.begin(), extra.end());
-        m_pServer = std::make_unique<CChildProcess>(args, strCwd, m_strWork + "/server.out", m_strWork + "/server.err");
+        m_pServer = std::make_unique<CChildProcess>(args, strCwd, m_strWork + "/server.out",
+                                                    m_strWork + "/server.err");
         if (!bWaitServing)
             return;
         ASSERT_TRUE(m_pServer->WaitForOutput("Server Start...", kServerStartMs))
@@ -74,7 +70,9 @@ protected:
         ASSERT_GT(m_nPort, 0);
     }
 
-    void StartServingDesign() { StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0"}); }
+    void StartServingDesign() {
+        StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0"});
+    }
 
     tavro::test::TempDeviceFolder m_Devices;
     std::string m_strWork;
@@ -83,14 +81,13 @@ protected:
     int m_nPort = 0;
 };
 
-TEST_F(EndToEndTest, ExampleSimulationTalksToTheEmulatedFpgaThroughTheServer)
-{
+TEST_F(EndToEndTest, ExampleSimulationTalksToTheEmulatedFpgaThroughTheServer) {
     if (std::string(CORVANE_EXAMPLE_PATH).empty())
         GTEST_SKIP() << "built without SystemC: no example simulation";
     AttachBoard();
     StartServingDesign();
-    CChildProcess sim({CORVANE_EXAMPLE_PATH, "127.0.0.1", std::to_string(m_nPort)}, "", m_strWork + "/sim.out",
-                      m_strWork + "/sim.err");
+    CChildProcess sim({CORVANE_EXAMPLE_PATH, "127.0.0.1", std::to_string(m_nPort)}, "",
+                      m_strWork + "/sim.out", m_strWork + "/sim.err");
     ASSERT_EQ(sim.WaitExit(120000), 0) << sim.Out() << sim.Err();
     EXPECT_NE(sim.Out().find("PASS"), std::string::npos);
 
@@ -106,8 +103,7 @@ TEST_F(EndToEndTest, ExampleSimulationTalksToTheEmulatedFpgaThroughTheServer)
     EXPECT_EQ(m_pServer->Out().find("Error"), std::string::npos);
 }
 
-TEST_F(EndToEndTest, BoardKilledMidRunIsReportedAndNothingHangs)
-{
+TEST_F(EndToEndTest, BoardKilledMidRunIsReportedAndNothingHangs) {
     AttachBoard();
     StartServingDesign();
     std::unique_ptr<CTAVRO_if> pLink(CTAVRO_IF_Factory::CreateIF());
@@ -139,8 +135,7 @@ TEST_F(EndToEndTest, BoardKilledMidRunIsReportedAndNothingHangs)
     EXPECT_EQ(Count(strOut, "Peer Disconnect!"), 1u);
 }
 
-TEST_F(EndToEndTest, ClientKilledMidRequestEndsTheRun)
-{
+TEST_F(EndToEndTest, ClientKilledMidRequestEndsTheRun) {
     AttachBoard();
     StartServingDesign();
     pid_t nClient = fork();
@@ -171,8 +166,7 @@ TEST_F(EndToEndTest, ClientKilledMidRequestEndsTheRun)
               (std::vector<std::string>{"Client Connect", "Peer Disconnect!", "Server Stop!", ""}));
 }
 
-TEST_F(EndToEndTest, RepeatServesTheNextSimulationAfterOneLeft)
-{
+TEST_F(EndToEndTest, RepeatServesTheNextSimulationAfterOneLeft) {
     AttachBoard();
     StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0", "--repeat"});
     char szHost[] = "127.0.0.1";
@@ -200,8 +194,7 @@ TEST_F(EndToEndTest, RepeatServesTheNextSimulationAfterOneLeft)
     EXPECT_EQ(Count(m_pServer->Out(), "[1] Read Data: 4 Words"), 1u); // numbering restarts per run
 }
 
-TEST_F(EndToEndTest, SigtermStopsAServingServer)
-{
+TEST_F(EndToEndTest, SigtermStopsAServingServer) {
     AttachBoard();
     StartServingDesign();
     m_pServer->Signal(SIGTERM);
@@ -214,8 +207,7 @@ TEST_F(EndToEndTest, SigtermStopsAServingServer)
     EXPECT_EQ(lines.back(), "");
 }
 
-TEST_F(EndToEndTest, PortInUseMakesTheHeadlessStartFail)
-{
+TEST_F(EndToEndTest, PortInUseMakesTheHeadlessStartFail) {
     AttachBoard();
     int hBusy = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -235,8 +227,7 @@ TEST_F(EndToEndTest, PortInUseMakesTheHeadlessStartFail)
                                         "FPGA is closed!"}));
 }
 
-TEST_F(EndToEndTest, FindsItsEnumerationLibraryFromAnyWorkingDirectory)
-{
+TEST_F(EndToEndTest, FindsItsEnumerationLibraryFromAnyWorkingDirectory) {
     // Another board's name and model come through Dravik.dll; no SDK_DLLs/
     // below this working directory, so the start fails after the listing.
     AttachBoard({"--type=0x2100", "--off-interface"}, 0);
@@ -246,15 +237,14 @@ TEST_F(EndToEndTest, FindsItsEnumerationLibraryFromAnyWorkingDirectory)
     EXPECT_EQ(m_pServer->Err().find("Miss DLL File!"), std::string::npos) << m_pServer->Err();
     // An HWK board: no programming, the path is dropped.
     EXPECT_EQ(Lines(m_pServer->Out()), (std::vector<std::string>{"Warning: User Program FPGA MANUALLY!",
-                                                                  "DLL Not Found!", "FPGA is closed!"}));
+                                                                 "DLL Not Found!", "FPGA is closed!"}));
 }
 
-TEST(DravikLibrary, ListsTheDeviceFoldersBoardsWithTheirIdentities)
-{
+TEST(DravikLibrary, ListsTheDeviceFoldersBoardsWithTheirIdentities) {
     tavro::test::TempDeviceFolder devices;
     tavro::test::EmulatorProcess first(devices.Path(), {}, 0);
-    tavro::test::EmulatorProcess second(devices.Path(),
-                                        {"--name=Lab HWK 2", "--model=QDN8-USB-7", "--type=0x2100", "--off-interface"}, 1);
+    tavro::test::EmulatorProcess second(
+        devices.Path(), {"--name=Lab HWK 2", "--model=QDN8-USB-7", "--type=0x2100", "--off-interface"}, 1);
     tavro::test::EmulatorProcess third(devices.Path(), {"--name=ABCDEFGHIJKLMNOPQRSTUVWXYZ012"}, 2);
     ASSERT_TRUE(first.Started() && second.Started() && third.Started())
         << first.Error() << second.Error() << third.Error();
@@ -274,9 +264,10 @@ TEST(DravikLibrary, ListsTheDeviceFoldersBoardsWithTheirIdentities)
         const char* szName;
         const char* szModel;
         WORD wType;
-    } expected[] = {{"QDN8 USB Board", "QDN8-USB-0", 0x2200},
-                    {"Lab HWK 2", "QDN8-USB-7", 0x2100},
-                    {"ABCDEFGHIJKLMNOPQRSTUVWXYZ012", "QDN8-USB-2", 0x2200}}; // 29 characters: the longest name
+    } expected[] = {
+        {"QDN8 USB Board", "QDN8-USB-0", 0x2200},
+        {"Lab HWK 2", "QDN8-USB-7", 0x2100},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ012", "QDN8-USB-2", 0x2200}}; // 29 characters: the longest name
     for (int i = 0; i < 3; ++i) {
         BOARD_INFO info;
         std::memset(&info, 0xAA, sizeof info);

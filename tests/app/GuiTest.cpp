@@ -14,8 +14,8 @@
 #include <wx/bitmap.h>
 #include <wx/button.h>
 #include <wx/choice.h>
-#include <wx/dcmemory.h>
 #include <wx/dcclient.h>
+#include <wx/dcmemory.h>
 #include <wx/dialog.h>
 #include <wx/image.h>
 #include <wx/init.h>
@@ -41,9 +41,8 @@ namespace {
 
 // Xvfb on a display number it picks itself, ended by PID.
 class CXvfb {
-public:
-    bool Start()
-    {
+  public:
+    bool Start() {
         int fds[2];
         if (pipe(fds) != 0)
             return false;
@@ -52,8 +51,8 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives the test
             close(fds[0]);
             std::string strFd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", strFd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                   "-noreset", static_cast<char*>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", strFd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+                   "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -75,8 +74,7 @@ public:
         m_strDisplay = ":" + std::string(szBuf, szBuf + nLen - (szBuf[nLen - 1] == '\n' ? 1 : 0));
         return true;
     }
-    void Stop()
-    {
+    void Stop() {
         if (m_nPid > 0) {
             kill(m_nPid, SIGTERM);
             waitpid(m_nPid, nullptr, 0);
@@ -87,7 +85,7 @@ public:
     pid_t Pid() const { return m_nPid; }
     const std::string& Display() const { return m_strDisplay; }
 
-private:
+  private:
     pid_t m_nPid = -1;
     std::string m_strDisplay;
 };
@@ -98,10 +96,9 @@ std::atomic<bool> g_bDone{false};
 // Steps run one after the other inside the dialog's modal loop; each is
 // polled until it reports done.
 class CScript : public wxTimer {
-public:
+  public:
     void Add(std::function<bool()> step) { m_Steps.push_back(std::move(step)); }
-    void Notify() override
-    {
+    void Notify() override {
         while (m_nStep < m_Steps.size() && m_Steps[m_nStep]())
             ++m_nStep;
         if (m_nStep == m_Steps.size())
@@ -110,13 +107,12 @@ public:
     bool Finished() const { return m_nStep == m_Steps.size(); }
     size_t StepReached() const { return m_nStep; }
 
-private:
+  private:
     std::vector<std::function<bool()>> m_Steps;
     size_t m_nStep = 0;
 };
 
-bool SaveScreenshot(wxWindow& wnd, const std::string& strPath)
-{
+bool SaveScreenshot(wxWindow& wnd, const std::string& strPath) {
     wnd.Refresh();
     wnd.Update();
     wxSize size = wnd.GetClientSize();
@@ -128,8 +124,7 @@ bool SaveScreenshot(wxWindow& wnd, const std::string& strPath)
     return bitmap.SaveFile(wxString::FromUTF8(strPath), wxBITMAP_TYPE_PNG);
 }
 
-void ClickCentre(wxWindow& wnd)
-{
+void ClickCentre(wxWindow& wnd) {
     wxUIActionSimulator sim;
     wxRect rect = wnd.GetScreenRect();
     sim.MouseMove(rect.x + rect.width / 2, rect.y + rect.height / 2);
@@ -137,16 +132,14 @@ void ClickCentre(wxWindow& wnd)
     sim.MouseClick();
 }
 
-wxWindow* FindAboutBox()
-{
+wxWindow* FindAboutBox() {
     for (wxWindow* pTop : wxTopLevelWindows)
         if (pTop->GetLabel() == wxString::FromUTF8("關於 Corvane_Server") && pTop->IsShownOnScreen())
             return pTop;
     return nullptr;
 }
 
-int CountLines(const wxString& strText, const wxString& strLine)
-{
+int CountLines(const wxString& strText, const wxString& strLine) {
     int n = 0;
     for (const wxString& s : wxSplit(strText, '\n', '\0'))
         n += s == strLine;
@@ -155,8 +148,7 @@ int CountLines(const wxString& strText, const wxString& strLine)
 
 } // namespace
 
-TEST(CorvaneWindow, OpensWithTheTemplateLayoutAndStartsAndStopsByClicking)
-{
+TEST(CorvaneWindow, OpensWithTheTemplateLayoutAndStartsAndStopsByClicking) {
     ASSERT_TRUE(g_Xvfb.Start()) << "Xvfb could not start";
     setenv("DISPLAY", g_Xvfb.Display().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1); // no accessibility bus: nothing to talk to on a private display
@@ -249,10 +241,11 @@ TEST(CorvaneWindow, OpensWithTheTemplateLayoutAndStartsAndStopsByClicking)
                 wxRect r = pCtl->GetRect();
                 bool bHeightFree = c.kind == DlgCtlKind::ComboBox; // the template's is the open list's
                 if (r.x != nX || r.y != nY || r.width != nW || (!bHeightFree && r.height != nH))
-                    layoutErrors.push_back("control " + std::to_string(c.nId) + " at " + std::to_string(r.x) + "," +
-                                           std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+                    layoutErrors.push_back("control " + std::to_string(c.nId) + " at " + std::to_string(r.x) +
+                                           "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
                                            std::to_string(r.height) + ", wanted " + std::to_string(nX) + "," +
-                                           std::to_string(nY) + " " + std::to_string(nW) + "x" + std::to_string(nH));
+                                           std::to_string(nY) + " " + std::to_string(nW) + "x" +
+                                           std::to_string(nH));
             }
             EXPECT_EQ(pList->GetCount(), 3u);
             EXPECT_EQ(pList->GetStringSelection(), "[0] Alpha");
@@ -283,12 +276,15 @@ TEST(CorvaneWindow, OpensWithTheTemplateLayoutAndStartsAndStopsByClicking)
         });
         script.Add(waitFor([&] { return FindAboutBox() == nullptr; }));
         script.Add([&] {
-            dynamic_cast<wxTextCtrl*>(pWnd->FindWindow(IDC_EDIT_PORT))->ChangeValue("0"); // the system picks the port
+            dynamic_cast<wxTextCtrl*>(pWnd->FindWindow(IDC_EDIT_PORT))
+                ->ChangeValue("0"); // the system picks the port
             ClickCentre(*pButton);
             return true;
         });
         script.Add(arm);
-        script.Add(waitFor([&] { return pButton->GetLabel() == "Stop" && CountLines(pPane->GetValue(), "Server Start...") == 1; }));
+        script.Add(waitFor([&] {
+            return pButton->GetLabel() == "Stop" && CountLines(pPane->GetValue(), "Server Start...") == 1;
+        }));
         script.Add(settle(6));
         script.Add([&] {
             EXPECT_FALSE(pList->IsEnabled());
@@ -298,7 +294,9 @@ TEST(CorvaneWindow, OpensWithTheTemplateLayoutAndStartsAndStopsByClicking)
             return true;
         });
         script.Add(arm);
-        script.Add(waitFor([&] { return pButton->GetLabel() == "Start" && CountLines(pPane->GetValue(), "Server Stop!") == 2; }));
+        script.Add(waitFor([&] {
+            return pButton->GetLabel() == "Start" && CountLines(pPane->GetValue(), "Server Stop!") == 2;
+        }));
         script.Add([&] {
             EXPECT_EQ(CountLines(pPane->GetValue(), "FPGA is closed!"), 1);
             EXPECT_TRUE(pList->IsEnabled());

@@ -14,10 +14,11 @@ CWinApp* g_pApp = nullptr;
 
 } // namespace
 
-void SetResourceTable(const RESOURCE_TABLE* pTable) { g_pResources = pTable; }
+void SetResourceTable(const RESOURCE_TABLE* pTable) {
+    g_pResources = pTable;
+}
 
-const DLG_TEMPLATE* FindDialogTemplate(UINT nId)
-{
+const DLG_TEMPLATE* FindDialogTemplate(UINT nId) {
     if (!g_pResources)
         return nullptr;
     for (int i = 0; i < g_pResources->nTemplates; ++i)
@@ -26,8 +27,7 @@ const DLG_TEMPLATE* FindDialogTemplate(UINT nId)
     return nullptr;
 }
 
-std::string LoadResourceString(UINT nId)
-{
+std::string LoadResourceString(UINT nId) {
     if (!g_pResources)
         return std::string();
     for (int i = 0; i < g_pResources->nStrings; ++i)
@@ -36,8 +36,7 @@ std::string LoadResourceString(UINT nId)
     return std::string();
 }
 
-HICON LoadIconResource(UINT nId)
-{
+HICON LoadIconResource(UINT nId) {
     if (!g_pResources)
         return nullptr;
     for (int i = 0; i < g_pResources->nIcons; ++i)
@@ -46,57 +45,55 @@ HICON LoadIconResource(UINT nId)
     return nullptr;
 }
 
-void SetDialogBackend(IDialogBackend* pBackend) { g_pBackend = pBackend; }
-IDialogBackend* GetDialogBackend() { return g_pBackend; }
+void SetDialogBackend(IDialogBackend* pBackend) {
+    g_pBackend = pBackend;
+}
+IDialogBackend* GetDialogBackend() {
+    return g_pBackend;
+}
 
 // ---- controls ----
 
-IDialogView* CDlgItem::View() const { return m_pDlg ? m_pDlg->GetView() : nullptr; }
+IDialogView* CDlgItem::View() const {
+    return m_pDlg ? m_pDlg->GetView() : nullptr;
+}
 
-void CDlgItem::EnableWindow(BOOL bEnable)
-{
+void CDlgItem::EnableWindow(BOOL bEnable) {
     if (IDialogView* pView = View())
         pView->EnableItem(m_nId, bEnable != FALSE);
 }
 
-BOOL CDlgItem::IsWindowEnabled() const
-{
+BOOL CDlgItem::IsWindowEnabled() const {
     IDialogView* pView = View();
     return pView && pView->IsItemEnabled(m_nId) ? TRUE : FALSE;
 }
 
-void CDlgItem::SetWindowText(const std::string& strText)
-{
+void CDlgItem::SetWindowText(const std::string& strText) {
     if (IDialogView* pView = View())
         pView->SetItemText(m_nId, strText);
 }
 
-std::string CDlgItem::GetWindowText() const
-{
+std::string CDlgItem::GetWindowText() const {
     IDialogView* pView = View();
     return pView ? pView->GetItemText(m_nId) : std::string();
 }
 
-int CComboBox::AddString(const std::string& strText)
-{
+int CComboBox::AddString(const std::string& strText) {
     IDialogView* pView = View();
     return pView ? pView->ComboAddString(m_nId, strText) : CB_ERR;
 }
 
-int CComboBox::GetCount() const
-{
+int CComboBox::GetCount() const {
     IDialogView* pView = View();
     return pView ? pView->ComboGetCount(m_nId) : 0;
 }
 
-int CComboBox::GetCurSel() const
-{
+int CComboBox::GetCurSel() const {
     IDialogView* pView = View();
     return pView ? pView->ComboGetCurSel(m_nId) : CB_ERR;
 }
 
-int CComboBox::SetCurSel(int nIndex)
-{
+int CComboBox::SetCurSel(int nIndex) {
     IDialogView* pView = View();
     if (!pView || nIndex < 0 || nIndex >= pView->ComboGetCount(m_nId))
         return CB_ERR;
@@ -104,27 +101,23 @@ int CComboBox::SetCurSel(int nIndex)
     return nIndex;
 }
 
-std::string CComboBox::GetLBText(int nIndex) const
-{
+std::string CComboBox::GetLBText(int nIndex) const {
     IDialogView* pView = View();
     return pView ? pView->ComboGetLBText(m_nId, nIndex) : std::string();
 }
 
-void CEdit::ReplaceSel(const std::string& strText, BOOL /*bCanUndo: views keep no undo*/)
-{
+void CEdit::ReplaceSel(const std::string& strText, BOOL /*bCanUndo: views keep no undo*/) {
     if (IDialogView* pView = View())
         pView->EditReplaceSel(m_nId, strText);
 }
 
 // ---- field exchange ----
 
-void DDX_Control(CDataExchange* pDX, int nId, CDlgItem& control)
-{
+void DDX_Control(CDataExchange* pDX, int nId, CDlgItem& control) {
     control = CDlgItem(pDX->m_pDlgWnd, nId);
 }
 
-void DDX_Text(CDataExchange* pDX, int nId, std::string& strValue)
-{
+void DDX_Text(CDataExchange* pDX, int nId, std::string& strValue) {
     CDlgItem item = pDX->m_pDlgWnd->GetDlgItem(nId);
     if (pDX->m_bSaveAndValidate)
         strValue = item.GetWindowText();
@@ -132,8 +125,7 @@ void DDX_Text(CDataExchange* pDX, int nId, std::string& strValue)
         item.SetWindowText(strValue);
 }
 
-bool ParseDialogInteger(const std::string& strText, int& nValue)
-{
+bool ParseDialogInteger(const std::string& strText, int& nValue) {
     const char* p = strText.c_str();
     while (*p == ' ' || *p == '\t')
         ++p;
@@ -152,8 +144,7 @@ bool ParseDialogInteger(const std::string& strText, int& nValue)
     return true;
 }
 
-void DDX_Text(CDataExchange* pDX, int nId, int& nValue)
-{
+void DDX_Text(CDataExchange* pDX, int nId, int& nValue) {
     CDlgItem item = pDX->m_pDlgWnd->GetDlgItem(nId);
     if (!pDX->m_bSaveAndValidate) {
         item.SetWindowText(std::to_string(nValue));
@@ -174,27 +165,23 @@ CDialog::CDialog(UINT nIDTemplate) : m_nIDTemplate(nIDTemplate) {}
 
 CDialog::~CDialog() = default;
 
-INT_PTR CDialog::DoModal()
-{
+INT_PTR CDialog::DoModal() {
     IDialogBackend* pBackend = GetDialogBackend();
     return pBackend ? pBackend->RunModal(*this) : -1;
 }
 
-void CDialog::EndDialog(int nResult)
-{
+void CDialog::EndDialog(int nResult) {
     if (m_pView)
         m_pView->EndDialog(nResult);
 }
 
-BOOL CDialog::UpdateData(BOOL bSaveAndValidate)
-{
+BOOL CDialog::UpdateData(BOOL bSaveAndValidate) {
     CDataExchange dx(this, bSaveAndValidate != FALSE);
     DoDataExchange(&dx);
     return dx.m_bFailed ? FALSE : TRUE;
 }
 
-BOOL CDialog::PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam)
-{
+BOOL CDialog::PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam) {
     // m_pView is set and cleared on the dialog's thread while no other thread
     // posts (the server's worker posts only between attach and its last
     // message); the view itself refuses posts once it is closing.
@@ -202,14 +189,12 @@ BOOL CDialog::PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam)
     return pView && pView->PostMessage(nMsg, wParam, lParam) ? TRUE : FALSE;
 }
 
-int CDialog::MessageBox(const std::string& strText, const std::string& strCaption)
-{
+int CDialog::MessageBox(const std::string& strText, const std::string& strCaption) {
     IDialogBackend* pBackend = GetDialogBackend();
     return pBackend ? pBackend->MessageBox(this, strText, strCaption) : IDOK;
 }
 
-HICON CDialog::SetIcon(HICON hIcon, BOOL bBigIcon)
-{
+HICON CDialog::SetIcon(HICON hIcon, BOOL bBigIcon) {
     HICON hOld = m_hDlgIcon;
     m_hDlgIcon = hIcon;
     if (m_pView)
@@ -217,10 +202,11 @@ HICON CDialog::SetIcon(HICON hIcon, BOOL bBigIcon)
     return hOld;
 }
 
-BOOL CDialog::IsIconic() const { return m_pView && m_pView->IsIconic() ? TRUE : FALSE; }
+BOOL CDialog::IsIconic() const {
+    return m_pView && m_pView->IsIconic() ? TRUE : FALSE;
+}
 
-LRESULT CDialog::RouteMessage(const MSG& msg)
-{
+LRESULT CDialog::RouteMessage(const MSG& msg) {
     MSG copy = msg;
     if (PreTranslateMessage(&copy))
         return 0;
@@ -235,18 +221,18 @@ LRESULT CDialog::RouteMessage(const MSG& msg)
     return WindowProc(copy.message, copy.wParam, copy.lParam);
 }
 
-BOOL CDialog::OnInitDialog()
-{
+BOOL CDialog::OnInitDialog() {
     UpdateData(FALSE);
     return TRUE;
 }
 
 void CDialog::DoDataExchange(CDataExchange* /*pDX*/) {}
 
-BOOL CDialog::PreTranslateMessage(MSG* /*pMsg*/) { return FALSE; }
+BOOL CDialog::PreTranslateMessage(MSG* /*pMsg*/) {
+    return FALSE;
+}
 
-LRESULT CDialog::WindowProc(UINT nMsg, WPARAM wParam, LPARAM lParam)
-{
+LRESULT CDialog::WindowProc(UINT nMsg, WPARAM wParam, LPARAM lParam) {
     switch (nMsg) {
     case WM_INITDIALOG:
         return OnInitDialog();
@@ -263,8 +249,7 @@ LRESULT CDialog::WindowProc(UINT nMsg, WPARAM wParam, LPARAM lParam)
     }
 }
 
-BOOL CDialog::OnCommand(WPARAM wParam, LPARAM /*lParam*/)
-{
+BOOL CDialog::OnCommand(WPARAM wParam, LPARAM /*lParam*/) {
     switch (LOWORD(wParam)) {
     case IDOK:
         OnOK();
@@ -285,24 +270,22 @@ void CDialog::OnSysCommand(UINT /*nID*/, LPARAM /*lParam*/) {}
 
 void CDialog::OnPaint() {}
 
-void CDialog::OnOK()
-{
+void CDialog::OnOK() {
     if (UpdateData(TRUE))
         EndDialog(IDOK);
 }
 
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+void CDialog::OnCancel() {
+    EndDialog(IDCANCEL);
+}
 
 // ---- open-file dialog ----
 
 CFileDialog::CFileDialog(BOOL /*bOpenFileDialog*/, const char* /*szDefExt*/, const char* /*szFileName*/,
                          DWORD /*dwFlags*/, const char* szFilter, CDialog* /*pParent*/)
-    : m_strFilter(szFilter ? szFilter : "")
-{
-}
+    : m_strFilter(szFilter ? szFilter : "") {}
 
-INT_PTR CFileDialog::DoModal()
-{
+INT_PTR CFileDialog::DoModal() {
     IDialogBackend* pBackend = GetDialogBackend();
     std::string strPath;
     if (!pBackend || !pBackend->GetOpenFileName(m_strFilter, strPath))
@@ -313,12 +296,15 @@ INT_PTR CFileDialog::DoModal()
 
 // ---- application ----
 
-CWinApp::CWinApp() { g_pApp = this; }
+CWinApp::CWinApp() {
+    g_pApp = this;
+}
 
-CWinApp::~CWinApp()
-{
+CWinApp::~CWinApp() {
     if (g_pApp == this)
         g_pApp = nullptr;
 }
 
-CWinApp* AfxGetApp() { return g_pApp; }
+CWinApp* AfxGetApp() {
+    return g_pApp;
+}

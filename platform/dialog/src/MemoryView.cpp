@@ -3,8 +3,7 @@
 #include <chrono>
 #include <strings.h>
 
-CMemoryView::CMemoryView(const DLG_TEMPLATE& templ) : m_Template(templ)
-{
+CMemoryView::CMemoryView(const DLG_TEMPLATE& templ) : m_Template(templ) {
     for (int i = 0; i < templ.nControls; ++i) {
         const DLG_CONTROL& c = templ.pControls[i];
         if (c.nId == IDC_STATIC)
@@ -14,10 +13,11 @@ CMemoryView::CMemoryView(const DLG_TEMPLATE& templ) : m_Template(templ)
     }
 }
 
-CMemoryView::~CMemoryView() { Close(); }
+CMemoryView::~CMemoryView() {
+    Close();
+}
 
-void CMemoryView::Open(CDialog& dlg)
-{
+void CMemoryView::Open(CDialog& dlg) {
     {
         std::lock_guard<std::mutex> guard(m_QueueLock);
         m_bClosing = false;
@@ -29,8 +29,7 @@ void CMemoryView::Open(CDialog& dlg)
     Route(WM_INITDIALOG, 0, 0);
 }
 
-void CMemoryView::Close()
-{
+void CMemoryView::Close() {
     {
         std::lock_guard<std::mutex> guard(m_QueueLock);
         m_bClosing = true;
@@ -42,40 +41,34 @@ void CMemoryView::Close()
     }
 }
 
-CMemoryView::Control* CMemoryView::Find(int nId)
-{
+CMemoryView::Control* CMemoryView::Find(int nId) {
     auto it = m_Controls.find(nId);
     return it == m_Controls.end() ? nullptr : &it->second;
 }
 
-const CMemoryView::Control* CMemoryView::Find(int nId) const
-{
+const CMemoryView::Control* CMemoryView::Find(int nId) const {
     auto it = m_Controls.find(nId);
     return it == m_Controls.end() ? nullptr : &it->second;
 }
 
-void CMemoryView::CheckThread() const
-{
+void CMemoryView::CheckThread() const {
     if (m_OwnerThread != std::thread::id() && std::this_thread::get_id() != m_OwnerThread)
         ++m_nForeignThreadCalls;
 }
 
-void CMemoryView::Route(UINT nMsg, WPARAM wParam, LPARAM lParam)
-{
+void CMemoryView::Route(UINT nMsg, WPARAM wParam, LPARAM lParam) {
     if (m_pDlg)
         m_pDlg->RouteMessage(MSG{nMsg, wParam, lParam});
 }
 
-void CMemoryView::Click(int nId)
-{
+void CMemoryView::Click(int nId) {
     const Control* pCtl = Find(nId);
     if (pCtl && !pCtl->bEnabled)
         return;
     Route(WM_COMMAND, MAKEWPARAM(nId, BN_CLICKED), 0);
 }
 
-void CMemoryView::Choose(int nId, int nIndex)
-{
+void CMemoryView::Choose(int nId, int nIndex) {
     Control* pCtl = Find(nId);
     if (!pCtl || !pCtl->bEnabled || nIndex < 0 || nIndex >= static_cast<int>(pCtl->items.size()))
         return;
@@ -83,16 +76,23 @@ void CMemoryView::Choose(int nId, int nIndex)
     Route(WM_COMMAND, MAKEWPARAM(nId, CBN_SELCHANGE), 0);
 }
 
-void CMemoryView::Type(int nId, const std::string& strText) { SetItemText(nId, strText); }
+void CMemoryView::Type(int nId, const std::string& strText) {
+    SetItemText(nId, strText);
+}
 
-void CMemoryView::PressKey(UINT nVirtualKey) { Route(WM_KEYDOWN, nVirtualKey, 0); }
+void CMemoryView::PressKey(UINT nVirtualKey) {
+    Route(WM_KEYDOWN, nVirtualKey, 0);
+}
 
-void CMemoryView::PressCloseButton() { Route(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); }
+void CMemoryView::PressCloseButton() {
+    Route(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+}
 
-void CMemoryView::SysCommand(UINT nCmd) { Route(WM_SYSCOMMAND, nCmd, 0); }
+void CMemoryView::SysCommand(UINT nCmd) {
+    Route(WM_SYSCOMMAND, nCmd, 0);
+}
 
-bool CMemoryView::DispatchOne(int nTimeoutMs)
-{
+bool CMemoryView::DispatchOne(int nTimeoutMs) {
     MSG msg{};
     {
         std::unique_lock<std::mutex> lock(m_QueueLock);
@@ -110,11 +110,11 @@ bool CMemoryView::DispatchOne(int nTimeoutMs)
     return true;
 }
 
-bool CMemoryView::DispatchUntil(const std::function<bool()>& pred, int nTimeoutMs)
-{
+bool CMemoryView::DispatchUntil(const std::function<bool()>& pred, int nTimeoutMs) {
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
     while (!pred()) {
-        auto tLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
+        auto tLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
         if (tLeft.count() <= 0)
             return false;
         DispatchOne(static_cast<int>(tLeft.count()));
@@ -122,8 +122,7 @@ bool CMemoryView::DispatchUntil(const std::function<bool()>& pred, int nTimeoutM
     return true;
 }
 
-void CMemoryView::SetItemText(int nId, const std::string& strText)
-{
+void CMemoryView::SetItemText(int nId, const std::string& strText) {
     CheckThread();
     if (Control* pCtl = Find(nId)) {
         pCtl->strText = strText;
@@ -131,8 +130,7 @@ void CMemoryView::SetItemText(int nId, const std::string& strText)
     }
 }
 
-std::string CMemoryView::GetItemText(int nId) const
-{
+std::string CMemoryView::GetItemText(int nId) const {
     CheckThread();
     const Control* pCtl = Find(nId);
     if (!pCtl)
@@ -142,22 +140,19 @@ std::string CMemoryView::GetItemText(int nId) const
     return pCtl->strText;
 }
 
-void CMemoryView::EnableItem(int nId, bool bEnable)
-{
+void CMemoryView::EnableItem(int nId, bool bEnable) {
     CheckThread();
     if (Control* pCtl = Find(nId))
         pCtl->bEnabled = bEnable;
 }
 
-bool CMemoryView::IsItemEnabled(int nId) const
-{
+bool CMemoryView::IsItemEnabled(int nId) const {
     CheckThread();
     const Control* pCtl = Find(nId);
     return pCtl && pCtl->bEnabled;
 }
 
-int CMemoryView::ComboAddString(int nId, const std::string& strText)
-{
+int CMemoryView::ComboAddString(int nId, const std::string& strText) {
     CheckThread();
     Control* pCtl = Find(nId);
     if (!pCtl || pCtl->kind != DlgCtlKind::ComboBox)
@@ -174,30 +169,26 @@ int CMemoryView::ComboAddString(int nId, const std::string& strText)
     return static_cast<int>(nPos);
 }
 
-int CMemoryView::ComboGetCount(int nId) const
-{
+int CMemoryView::ComboGetCount(int nId) const {
     CheckThread();
     const Control* pCtl = Find(nId);
     return pCtl ? static_cast<int>(pCtl->items.size()) : 0;
 }
 
-int CMemoryView::ComboGetCurSel(int nId) const
-{
+int CMemoryView::ComboGetCurSel(int nId) const {
     CheckThread();
     const Control* pCtl = Find(nId);
     return pCtl ? pCtl->nCurSel : CB_ERR;
 }
 
-void CMemoryView::ComboSetCurSel(int nId, int nIndex)
-{
+void CMemoryView::ComboSetCurSel(int nId, int nIndex) {
     CheckThread();
     Control* pCtl = Find(nId);
     if (pCtl && nIndex >= -1 && nIndex < static_cast<int>(pCtl->items.size()))
         pCtl->nCurSel = nIndex;
 }
 
-std::string CMemoryView::ComboGetLBText(int nId, int nIndex) const
-{
+std::string CMemoryView::ComboGetLBText(int nId, int nIndex) const {
     CheckThread();
     const Control* pCtl = Find(nId);
     if (!pCtl || nIndex < 0 || nIndex >= static_cast<int>(pCtl->items.size()))
@@ -205,8 +196,7 @@ std::string CMemoryView::ComboGetLBText(int nId, int nIndex) const
     return pCtl->items[nIndex];
 }
 
-void CMemoryView::EditReplaceSel(int nId, const std::string& strText)
-{
+void CMemoryView::EditReplaceSel(int nId, const std::string& strText) {
     CheckThread();
     Control* pCtl = Find(nId);
     if (!pCtl)
@@ -219,19 +209,21 @@ void CMemoryView::EditReplaceSel(int nId, const std::string& strText)
         m_ReplaceSelSink(nId, strText);
 }
 
-bool CMemoryView::HasSystemMenu() const { return (m_Template.nFrameStyle & DLG_FRAME_SYSMENU) != 0; }
+bool CMemoryView::HasSystemMenu() const {
+    return (m_Template.nFrameStyle & DLG_FRAME_SYSMENU) != 0;
+}
 
-void CMemoryView::AppendSystemMenuItem(UINT /*nCmd*/, const std::string& strText)
-{
+void CMemoryView::AppendSystemMenuItem(UINT /*nCmd*/, const std::string& strText) {
     CheckThread();
     m_SystemMenu.push_back(std::string());
     m_SystemMenu.push_back(strText);
 }
 
-void CMemoryView::SetIcon(HICON hIcon, bool bBigIcon) { (bBigIcon ? m_hBigIcon : m_hSmallIcon) = hIcon; }
+void CMemoryView::SetIcon(HICON hIcon, bool bBigIcon) {
+    (bBigIcon ? m_hBigIcon : m_hSmallIcon) = hIcon;
+}
 
-bool CMemoryView::PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam)
-{
+bool CMemoryView::PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam) {
     {
         std::lock_guard<std::mutex> guard(m_QueueLock);
         if (m_bClosing)
@@ -242,8 +234,7 @@ bool CMemoryView::PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam)
     return true;
 }
 
-void CMemoryView::EndDialog(int nResult)
-{
+void CMemoryView::EndDialog(int nResult) {
     CheckThread();
     m_bEnded = true;
     m_nEndResult = nResult;

@@ -1,5 +1,6 @@
 #include <platform/dialog_wx.h>
 
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/dcclient.h>
@@ -11,7 +12,6 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-#include <wx/app.h>
 
 #include <algorithm>
 #include <map>
@@ -21,10 +21,11 @@ namespace {
 
 wxDEFINE_EVENT(EVT_DIALOG_POSTED, wxThreadEvent);
 
-int WxId(int nId) { return nId == IDC_STATIC ? wxID_ANY : nId; }
+int WxId(int nId) {
+    return nId == IDC_STATIC ? wxID_ANY : nId;
+}
 
-std::string PaneText(const std::string& strText)
-{
+std::string PaneText(const std::string& strText) {
     // GTK text views end lines at "\n"; a "\r" would show as a glyph.
     std::string out;
     out.reserve(strText.size());
@@ -35,13 +36,12 @@ std::string PaneText(const std::string& strText)
 }
 
 class CWxView : public IDialogView {
-public:
+  public:
     CWxView(CDialog& dlg, const DLG_TEMPLATE& templ) : m_Dlg(dlg), m_Template(templ) {}
 
     ~CWxView() override { Close(); }
 
-    bool Create()
-    {
+    bool Create() {
         long nStyle = 0;
         if (m_Template.nFrameStyle & DLG_FRAME_CAPTION)
             nStyle |= wxCAPTION;
@@ -65,9 +65,8 @@ public:
         for (int i = 0; i < m_Template.nControls; ++i)
             CreateControl(m_Template.pControls[i], font);
 
-        m_pWnd->Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) {
-            Route(WM_COMMAND, MAKEWPARAM(e.GetId(), BN_CLICKED), 0);
-        });
+        m_pWnd->Bind(wxEVT_BUTTON,
+                     [this](wxCommandEvent& e) { Route(WM_COMMAND, MAKEWPARAM(e.GetId(), BN_CLICKED), 0); });
         m_pWnd->Bind(wxEVT_CHOICE, [this](wxCommandEvent& e) {
             Route(WM_COMMAND, MAKEWPARAM(e.GetId(), CBN_SELCHANGE), 0);
         });
@@ -99,8 +98,7 @@ public:
     bool IsEnded() const { return m_bEnded; }
     int EndResult() const { return m_nEndResult; }
 
-    void Close()
-    {
+    void Close() {
         {
             std::lock_guard<std::mutex> guard(m_PostLock);
             m_bClosing = true;
@@ -114,16 +112,14 @@ public:
     void Route(UINT nMsg, WPARAM wParam, LPARAM lParam) { m_Dlg.RouteMessage(MSG{nMsg, wParam, lParam}); }
 
     // IDialogView
-    void SetItemText(int nId, const std::string& strText) override
-    {
+    void SetItemText(int nId, const std::string& strText) override {
         wxWindow* pCtl = Item(nId);
         if (auto* pText = dynamic_cast<wxTextCtrl*>(pCtl))
             pText->ChangeValue(wxString::FromUTF8(PaneText(strText)));
         else if (pCtl)
             pCtl->SetLabel(wxString::FromUTF8(strText));
     }
-    std::string GetItemText(int nId) const override
-    {
+    std::string GetItemText(int nId) const override {
         wxWindow* pCtl = Item(nId);
         if (auto* pText = dynamic_cast<wxTextCtrl*>(pCtl))
             return pText->GetValue().utf8_string();
@@ -131,45 +127,37 @@ public:
             return pChoice->GetStringSelection().utf8_string();
         return pCtl ? pCtl->GetLabel().utf8_string() : std::string();
     }
-    void EnableItem(int nId, bool bEnable) override
-    {
+    void EnableItem(int nId, bool bEnable) override {
         if (wxWindow* pCtl = Item(nId))
             pCtl->Enable(bEnable);
     }
-    bool IsItemEnabled(int nId) const override
-    {
+    bool IsItemEnabled(int nId) const override {
         wxWindow* pCtl = Item(nId);
         return pCtl && pCtl->IsThisEnabled();
     }
-    int ComboAddString(int nId, const std::string& strText) override
-    {
+    int ComboAddString(int nId, const std::string& strText) override {
         wxChoice* pChoice = Choice(nId);
         return pChoice ? pChoice->Append(wxString::FromUTF8(strText)) : CB_ERR;
     }
-    int ComboGetCount(int nId) const override
-    {
+    int ComboGetCount(int nId) const override {
         wxChoice* pChoice = Choice(nId);
         return pChoice ? static_cast<int>(pChoice->GetCount()) : 0;
     }
-    int ComboGetCurSel(int nId) const override
-    {
+    int ComboGetCurSel(int nId) const override {
         wxChoice* pChoice = Choice(nId);
         return pChoice ? pChoice->GetSelection() : CB_ERR;
     }
-    void ComboSetCurSel(int nId, int nIndex) override
-    {
+    void ComboSetCurSel(int nId, int nIndex) override {
         if (wxChoice* pChoice = Choice(nId))
             pChoice->SetSelection(nIndex);
     }
-    std::string ComboGetLBText(int nId, int nIndex) const override
-    {
+    std::string ComboGetLBText(int nId, int nIndex) const override {
         wxChoice* pChoice = Choice(nId);
         if (!pChoice || nIndex < 0 || nIndex >= static_cast<int>(pChoice->GetCount()))
             return std::string();
         return pChoice->GetString(nIndex).utf8_string();
     }
-    void EditReplaceSel(int nId, const std::string& strText) override
-    {
+    void EditReplaceSel(int nId, const std::string& strText) override {
         auto* pText = dynamic_cast<wxTextCtrl*>(Item(nId));
         if (!pText)
             return;
@@ -179,19 +167,16 @@ public:
         pText->ShowPosition(pText->GetInsertionPoint());
     }
     bool HasSystemMenu() const override { return (m_Template.nFrameStyle & DLG_FRAME_SYSMENU) != 0; }
-    void AppendSystemMenuItem(UINT nCmd, const std::string& strText) override
-    {
+    void AppendSystemMenuItem(UINT nCmd, const std::string& strText) override {
         m_SystemMenu.emplace_back(nCmd, strText);
     }
-    void SetIcon(HICON hIcon, bool /*bBigIcon: one icon serves both on GTK*/) override
-    {
+    void SetIcon(HICON hIcon, bool /*bBigIcon: one icon serves both on GTK*/) override {
         const auto* pRes = static_cast<const ICON_RESOURCE*>(hIcon);
         if (pRes && pRes->ppXpm)
             m_pWnd->SetIcon(wxIcon(pRes->ppXpm));
     }
     bool IsIconic() const override { return m_pWnd && m_pWnd->IsIconized(); }
-    bool PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam) override
-    {
+    bool PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam) override {
         std::lock_guard<std::mutex> guard(m_PostLock);
         if (m_bClosing || !m_pWnd)
             return false;
@@ -200,24 +185,21 @@ public:
         wxQueueEvent(m_pWnd, pEvent); // thread-safe, takes ownership
         return true;
     }
-    void EndDialog(int nResult) override
-    {
+    void EndDialog(int nResult) override {
         m_bEnded = true;
         m_nEndResult = nResult;
         if (m_pWnd && m_pWnd->IsModal())
             m_pWnd->EndModal(nResult);
     }
 
-private:
-    wxWindow* Item(int nId) const
-    {
+  private:
+    wxWindow* Item(int nId) const {
         auto it = m_Items.find(nId);
         return it == m_Items.end() ? nullptr : it->second;
     }
     wxChoice* Choice(int nId) const { return dynamic_cast<wxChoice*>(Item(nId)); }
 
-    void CreateControl(const DLG_CONTROL& c, const wxFont& font)
-    {
+    void CreateControl(const DLG_CONTROL& c, const wxFont& font) {
         int nX = 0, nY = 0, nCx = 0, nCy = 0;
         DialogUnitsToPixels(*m_pWnd, c.x, c.y, nX, nY);
         DialogUnitsToPixels(*m_pWnd, c.cx, c.cy, nCx, nCy);
@@ -276,8 +258,7 @@ private:
             m_Items[c.nId] = pCtl;
     }
 
-    void ShowSystemMenu()
-    {
+    void ShowSystemMenu() {
         if (m_SystemMenu.empty())
             return;
         wxMenu menu;
@@ -301,8 +282,7 @@ private:
 
 } // namespace
 
-void DialogUnitsToPixels(const wxWindow& wnd, int nDluX, int nDluY, int& nPixX, int& nPixY)
-{
+void DialogUnitsToPixels(const wxWindow& wnd, int nDluX, int nDluY, int& nPixX, int& nPixY) {
     wxClientDC dc(const_cast<wxWindow*>(&wnd));
     dc.SetFont(wnd.GetFont());
     wxCoord nWidth = 0, nHeight = 0;
@@ -313,16 +293,14 @@ void DialogUnitsToPixels(const wxWindow& wnd, int nDluX, int nDluY, int& nPixX, 
     nPixY = (nDluY * nBaseY + 4) / 8;
 }
 
-std::string ConvertFileFilter(const std::string& strFilter)
-{
+std::string ConvertFileFilter(const std::string& strFilter) {
     std::string out = strFilter;
     while (!out.empty() && out.back() == '|')
         out.pop_back();
     return out;
 }
 
-INT_PTR CWxDialogBackend::RunModal(CDialog& dlg)
-{
+INT_PTR CWxDialogBackend::RunModal(CDialog& dlg) {
     const DLG_TEMPLATE* pTemplate = FindDialogTemplate(dlg.GetTemplateId());
     if (!pTemplate || !wxTheApp)
         return -1;
@@ -345,8 +323,7 @@ INT_PTR CWxDialogBackend::RunModal(CDialog& dlg)
     return nResult;
 }
 
-int CWxDialogBackend::MessageBox(CDialog* pOwner, const std::string& strText, const std::string& strCaption)
-{
+int CWxDialogBackend::MessageBox(CDialog* pOwner, const std::string& strText, const std::string& strCaption) {
     wxWindow* pParent = nullptr;
     (void)pOwner;
     wxString strTitle = strCaption.empty() ? wxTheApp->GetAppDisplayName() : wxString::FromUTF8(strCaption);
@@ -355,8 +332,7 @@ int CWxDialogBackend::MessageBox(CDialog* pOwner, const std::string& strText, co
     return IDOK;
 }
 
-bool CWxDialogBackend::GetOpenFileName(const std::string& strFilter, std::string& strPath)
-{
+bool CWxDialogBackend::GetOpenFileName(const std::string& strFilter, std::string& strPath) {
     wxFileDialog dlg(nullptr, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString,
                      wxString::FromUTF8(ConvertFileFilter(strFilter)), wxFD_OPEN);
     if (dlg.ShowModal() != wxID_OK)

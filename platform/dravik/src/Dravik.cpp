@@ -16,8 +16,7 @@ std::mutex g_Lock; // guards everything below
 std::vector<DEVIO_BOARD_IDENTITY> g_Boards;
 int g_nLastErr = DRAVIK_ERR_NONE;
 
-void CopyTerminated(char* pDest, size_t nDest, const char* pSrc, size_t nSrc)
-{
+void CopyTerminated(char* pDest, size_t nDest, const char* pSrc, size_t nSrc) {
     size_t n = strnlen(pSrc, nSrc);
     if (n >= nDest)
         n = nDest - 1;
@@ -27,8 +26,7 @@ void CopyTerminated(char* pDest, size_t nDest, const char* pSrc, size_t nSrc)
 
 } // namespace
 
-DRAVIK_EXPORT int EnumUSBBoard(int nReserved1, int nReserved2)
-{
+DRAVIK_EXPORT int EnumUSBBoard(int nReserved1, int nReserved2) {
     std::lock_guard<std::mutex> guard(g_Lock);
     if (nReserved1 != 0 || nReserved2 != 0) {
         g_nLastErr = DRAVIK_ERR_BAD_ARGUMENT;
@@ -51,8 +49,7 @@ DRAVIK_EXPORT int EnumUSBBoard(int nReserved1, int nReserved2)
     return static_cast<int>(g_Boards.size());
 }
 
-DRAVIK_EXPORT int GetBoardInfo(int nIndex, BOARD_INFO* pInfo)
-{
+DRAVIK_EXPORT int GetBoardInfo(int nIndex, BOARD_INFO* pInfo) {
     std::lock_guard<std::mutex> guard(g_Lock);
     if (!pInfo) {
         g_nLastErr = DRAVIK_ERR_BAD_ARGUMENT;
@@ -71,14 +68,12 @@ DRAVIK_EXPORT int GetBoardInfo(int nIndex, BOARD_INFO* pInfo)
     return 1;
 }
 
-DRAVIK_EXPORT int GetLastErrCode()
-{
+DRAVIK_EXPORT int GetLastErrCode() {
     std::lock_guard<std::mutex> guard(g_Lock);
     return g_nLastErr;
 }
 
-DRAVIK_EXPORT int GetBoardCnt()
-{
+DRAVIK_EXPORT int GetBoardCnt() {
     std::lock_guard<std::mutex> guard(g_Lock);
     return static_cast<int>(g_Boards.size());
 }

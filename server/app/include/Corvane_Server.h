@@ -5,7 +5,7 @@
 #include <platform/dialog.h>
 
 class CCorvane_ServerApp : public CWinApp {
-public:
+  public:
     BOOL InitInstance() override;
 };
 

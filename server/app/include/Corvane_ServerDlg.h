@@ -28,12 +28,12 @@
 #define CORVANE_MAX_DESIGN_PATH 259 // characters; the loader's path buffer is 260 bytes
 
 class CAboutDlg : public CDialog {
-public:
+  public:
     CAboutDlg() : CDialog(IDD_ABOUTBOX) {}
 };
 
 class CCorvane_ServerDlg : public CDialog, public IObserver {
-public:
+  public:
     explicit CCorvane_ServerDlg(CDialog* pParent = nullptr);
     ~CCorvane_ServerDlg() override;
 
@@ -68,7 +68,7 @@ public:
     void OnStartStop();
     void OnBoardSelChange();
 
-private:
+  private:
     bool SelectedBoardInfo(BOARD_INFO& info);
     bool SelectedBoardIsHwk();
     void EnableSettings(BOOL bEnable);

@@ -11,7 +11,7 @@
 #include <string>
 
 struct HEADLESS_OPTIONS {
-    int nBoardPosition = 0;   // list position, as the list shows it ("[n] ...")
+    int nBoardPosition = 0; // list position, as the list shows it ("[n] ...")
     bool bDesignGiven = false;
     std::string strDesignFile;
     std::string strPort = "2009"; // typed into the port field as it is
@@ -20,14 +20,15 @@ struct HEADLESS_OPTIONS {
 };
 
 // Exit codes of the headless mode.
-#define HEADLESS_EXIT_OK 0          // served, then stopped or the client left
+#define HEADLESS_EXIT_OK 0           // served, then stopped or the client left
 #define HEADLESS_EXIT_START_FAILED 1 // Start did not reach serving
 #define HEADLESS_EXIT_USAGE 2        // bad command line or no such board position
 
 class CHeadlessBackend : public IDialogBackend {
-public:
+  public:
     // Pane lines go to pPane, message boxes to pBoxes, one per line.
-    CHeadlessBackend(const HEADLESS_OPTIONS& opts, FILE* pPane, FILE* pBoxes, const std::atomic<bool>& bStopRequest);
+    CHeadlessBackend(const HEADLESS_OPTIONS& opts, FILE* pPane, FILE* pBoxes,
+                     const std::atomic<bool>& bStopRequest);
 
     INT_PTR RunModal(CDialog& dlg) override;
     int MessageBox(CDialog* pOwner, const std::string& strText, const std::string& strCaption) override;
@@ -35,7 +36,7 @@ public:
 
     int GetExitCode() const { return m_nExitCode; }
 
-private:
+  private:
     void RunMainDialog(CDialog& dlg, class CMemoryView& view);
     void WritePortFile(CDialog& dlg);
     void DispatchFlushed(class CMemoryView& view);

@@ -2,8 +2,7 @@
 
 #include "Corvane_ServerDlg.h"
 
-BOOL CCorvane_ServerApp::InitInstance()
-{
+BOOL CCorvane_ServerApp::InitInstance() {
     CCorvane_ServerDlg dlg;
     m_pMainWnd = &dlg;
     dlg.DoModal();

@@ -11,13 +11,14 @@ namespace {
 
 const char kFileFilter[] = "FPGA File (*.bit;*.rbf)|*.bit;*.rbf|all files (*.*)|*.*||";
 
-bool NameIsHwk(const BOARD_INFO& info) { return std::strstr(info.BoardName, "HWK") != nullptr; }
+bool NameIsHwk(const BOARD_INFO& info) {
+    return std::strstr(info.BoardName, "HWK") != nullptr;
+}
 
 // Why the server could not listen on nPort: bind and listen a probe socket
 // the way the server does and report what fails. The server's own error is
 // gone by the time Start returns (its socket is closed, Winsock released).
-std::string DescribeStartFailure(unsigned short nPort)
-{
+std::string DescribeStartFailure(unsigned short nPort) {
     char szText[TAVRO_MSG_TEXT_CHARS];
     int hProbe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (hProbe < 0) {
@@ -29,7 +30,8 @@ std::string DescribeStartFailure(unsigned short nPort)
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(nPort);
     int nErr = 0;
-    if (::bind(hProbe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(hProbe, SOMAXCONN) != 0)
+    if (::bind(hProbe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(hProbe, SOMAXCONN) != 0)
         nErr = errno;
     ::close(hProbe);
     if (nErr != 0)
@@ -44,12 +46,9 @@ std::string DescribeStartFailure(unsigned short nPort)
 CCorvane_ServerDlg::CCorvane_ServerDlg(CDialog* /*pParent: the dialog has none*/)
     : CDialog(IDD_CORVANE_SERVER_DIALOG), m_nBoardCount(0), m_nBoardIndex{}, m_nServerPort(2009),
       m_hIcon(AfxGetApp() ? AfxGetApp()->LoadIcon(IDR_MAINFRAME) : LoadIconResource(IDR_MAINFRAME)),
-      m_csMsg{}
-{
-}
+      m_csMsg{} {}
 
-CCorvane_ServerDlg::~CCorvane_ServerDlg()
-{
+CCorvane_ServerDlg::~CCorvane_ServerDlg() {
     // No message may reach the dialog once its queue or lock is gone. The close
     // guard keeps the dialog open until the worker's last message was handled.
     m_SDK.Detach(this);
@@ -58,8 +57,7 @@ CCorvane_ServerDlg::~CCorvane_ServerDlg()
         DeleteCriticalSection(&m_csMsg);
 }
 
-void CCorvane_ServerDlg::DoDataExchange(CDataExchange* pDX)
-{
+void CCorvane_ServerDlg::DoDataExchange(CDataExchange* pDX) {
     CDialog::DoDataExchange(pDX);
     DDX_Control(pDX, IDC_EDIT_MESSAGE, m_MessagePane);
     DDX_Control(pDX, IDC_COMBO_BOARD, m_BoardList);
@@ -67,8 +65,7 @@ void CCorvane_ServerDlg::DoDataExchange(CDataExchange* pDX)
     DDX_Text(pDX, IDC_EDIT_PORT, m_nServerPort);
 }
 
-BOOL CCorvane_ServerDlg::OnInitDialog()
-{
+BOOL CCorvane_ServerDlg::OnInitDialog() {
     CDialog::OnInitDialog();
 
     std::string strAboutMenu = LoadResourceString(IDS_ABOUTBOX);
@@ -128,8 +125,7 @@ BOOL CCorvane_ServerDlg::OnInitDialog()
     return TRUE;
 }
 
-bool CCorvane_ServerDlg::SelectedBoardInfo(BOARD_INFO& info)
-{
+bool CCorvane_ServerDlg::SelectedBoardInfo(BOARD_INFO& info) {
     info = BOARD_INFO{};
     int nSel = m_BoardList.GetCurSel();
     // "No Board", or no enumeration library: nothing is selected.
@@ -141,14 +137,12 @@ bool CCorvane_ServerDlg::SelectedBoardInfo(BOARD_INFO& info)
     return true;
 }
 
-bool CCorvane_ServerDlg::SelectedBoardIsHwk()
-{
+bool CCorvane_ServerDlg::SelectedBoardIsHwk() {
     BOARD_INFO info;
     return SelectedBoardInfo(info) && NameIsHwk(info);
 }
 
-void CCorvane_ServerDlg::EnableSettings(BOOL bEnable)
-{
+void CCorvane_ServerDlg::EnableSettings(BOOL bEnable) {
     GetDlgItem(IDC_EDIT_PORT).EnableWindow(bEnable);
     if (m_BoardList.GetCount() > 1)
         m_BoardList.EnableWindow(bEnable);
@@ -158,15 +152,13 @@ void CCorvane_ServerDlg::EnableSettings(BOOL bEnable)
     GetDlgItem(IDC_BUTTON_START_STOP).SetWindowText(bEnable ? "Start" : "Stop");
 }
 
-void CCorvane_ServerDlg::OnBoardSelChange()
-{
+void CCorvane_ServerDlg::OnBoardSelChange() {
     BOOL bDesign = SelectedBoardIsHwk() ? FALSE : TRUE;
     GetDlgItem(IDC_EDIT_DESIGN_FILE).EnableWindow(bDesign);
     GetDlgItem(IDC_BUTTON_BROWSE).EnableWindow(bDesign);
 }
 
-void CCorvane_ServerDlg::OnBrowse()
-{
+void CCorvane_ServerDlg::OnBrowse() {
     UpdateData(TRUE);
     CFileDialog dlg(TRUE, nullptr, nullptr, 0, kFileFilter, nullptr);
     if (dlg.DoModal() == IDOK) {
@@ -175,8 +167,7 @@ void CCorvane_ServerDlg::OnBrowse()
     }
 }
 
-void CCorvane_ServerDlg::OnStartStop()
-{
+void CCorvane_ServerDlg::OnStartStop() {
     // A port that is not an integer is refused by the field exchange; the
     // start goes on with the previous port.
     UpdateData(TRUE);
@@ -195,8 +186,7 @@ void CCorvane_ServerDlg::OnStartStop()
     StartServer();
 }
 
-void CCorvane_ServerDlg::StartServer()
-{
+void CCorvane_ServerDlg::StartServer() {
     BOARD_INFO info;
     if (!SelectedBoardInfo(info)) {
         MessageBox("No FPGA Board to Start: attach a board, then restart the program!");
@@ -235,22 +225,19 @@ void CCorvane_ServerDlg::StartServer()
     EnableSettings(FALSE);
 }
 
-void CCorvane_ServerDlg::Update(int nCode, const char* szText)
-{
+void CCorvane_ServerDlg::Update(int nCode, const char* szText) {
     CCriticalSectionLock lock(m_csMsg);
     m_MsgQueue.emplace_back(szText ? szText : "");
     PostMessage(nCode == MSG_SERVER_ENDED ? WM_SERVER_ENDED : WM_SERVER_MESSAGE);
 }
 
-void CCorvane_ServerDlg::AppendMessage(const char* szText)
-{
+void CCorvane_ServerDlg::AppendMessage(const char* szText) {
     std::string strLine(szText);
     strLine += "\r\n";
     m_MessagePane.ReplaceSel(strLine, FALSE);
 }
 
-LRESULT CCorvane_ServerDlg::WindowProc(UINT nMsg, WPARAM wParam, LPARAM lParam)
-{
+LRESULT CCorvane_ServerDlg::WindowProc(UINT nMsg, WPARAM wParam, LPARAM lParam) {
     if (nMsg == WM_SERVER_MESSAGE) {
         CCriticalSectionLock lock(m_csMsg);
         if (!m_MsgQueue.empty()) {
@@ -277,8 +264,7 @@ LRESULT CCorvane_ServerDlg::WindowProc(UINT nMsg, WPARAM wParam, LPARAM lParam)
     return CDialog::WindowProc(nMsg, wParam, lParam);
 }
 
-BOOL CCorvane_ServerDlg::PreTranslateMessage(MSG* pMsg)
-{
+BOOL CCorvane_ServerDlg::PreTranslateMessage(MSG* pMsg) {
     bool bCancel = pMsg->message == WM_COMMAND && LOWORD(pMsg->wParam) == IDCANCEL;
     bool bEscape = pMsg->message == WM_KEYDOWN && pMsg->wParam == VK_ESCAPE;
     if (bCancel || bEscape) {
@@ -294,8 +280,7 @@ BOOL CCorvane_ServerDlg::PreTranslateMessage(MSG* pMsg)
     return CDialog::PreTranslateMessage(pMsg);
 }
 
-BOOL CCorvane_ServerDlg::OnCommand(WPARAM wParam, LPARAM lParam)
-{
+BOOL CCorvane_ServerDlg::OnCommand(WPARAM wParam, LPARAM lParam) {
     switch (LOWORD(wParam)) {
     case IDC_BUTTON_BROWSE:
         if (HIWORD(wParam) == BN_CLICKED) {
@@ -321,8 +306,7 @@ BOOL CCorvane_ServerDlg::OnCommand(WPARAM wParam, LPARAM lParam)
     return CDialog::OnCommand(wParam, lParam);
 }
 
-void CCorvane_ServerDlg::OnSysCommand(UINT nID, LPARAM lParam)
-{
+void CCorvane_ServerDlg::OnSysCommand(UINT nID, LPARAM lParam) {
     if ((nID & 0xFFF0u) == IDM_ABOUTBOX) {
         CAboutDlg dlgAbout;
         dlgAbout.DoModal();
@@ -331,8 +315,7 @@ void CCorvane_ServerDlg::OnSysCommand(UINT nID, LPARAM lParam)
     }
 }
 
-void CCorvane_ServerDlg::OnPaint()
-{
+void CCorvane_ServerDlg::OnPaint() {
     // A minimised window shows m_hIcon: the toolkits we run on draw it
     // themselves from SetIcon, so there is nothing to paint here.
     CDialog::OnPaint();

@@ -11,14 +11,12 @@ namespace {
 
 HMODULE g_hEnumLib = nullptr;
 
-template <typename T> bool Resolve(const char* szName, T& pfn)
-{
+template <typename T> bool Resolve(const char* szName, T& pfn) {
     pfn = reinterpret_cast<T>(GetProcAddress(g_hEnumLib, szName));
     return pfn != nullptr;
 }
 
-void ClearPointers()
-{
+void ClearPointers() {
     g_pfnEnumUSBBoard = nullptr;
     g_pfnGetLastErrCode = nullptr;
     g_pfnGetBoardCnt = nullptr;
@@ -27,8 +25,7 @@ void ClearPointers()
 
 } // namespace
 
-bool LoadEnumLibrary(const char* szFileName)
-{
+bool LoadEnumLibrary(const char* szFileName) {
     if (g_hEnumLib)
         return true;
     g_hEnumLib = LoadLibraryA(szFileName);
@@ -42,8 +39,7 @@ bool LoadEnumLibrary(const char* szFileName)
     return true;
 }
 
-void FreeEnumLibrary()
-{
+void FreeEnumLibrary() {
     ClearPointers();
     if (g_hEnumLib) {
         FreeLibrary(g_hEnumLib);

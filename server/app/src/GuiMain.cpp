@@ -9,8 +9,7 @@
 
 #include <cstdio>
 
-int RunWindow(int argc, char** argv, CCorvane_ServerApp& app)
-{
+int RunWindow(int argc, char** argv, CCorvane_ServerApp& app) {
     wxApp::SetInstance(new wxApp());
     if (!wxEntryStart(argc, argv)) {
         std::fprintf(stderr, "Corvane_Server: cannot open the window (no display?); try --headless\n");

@@ -13,8 +13,7 @@ namespace {
 
 const int kPollMs = 100; // how often the loop looks at the stop request
 
-bool ButtonReads(CMemoryView& view, const char* szText)
-{
+bool ButtonReads(CMemoryView& view, const char* szText) {
     return view.GetItemText(IDC_BUTTON_START_STOP) == szText;
 }
 
@@ -22,12 +21,9 @@ bool ButtonReads(CMemoryView& view, const char* szText)
 
 CHeadlessBackend::CHeadlessBackend(const HEADLESS_OPTIONS& opts, FILE* pPane, FILE* pBoxes,
                                    const std::atomic<bool>& bStopRequest)
-    : m_Options(opts), m_pPane(pPane), m_pBoxes(pBoxes), m_bStopRequest(bStopRequest)
-{
-}
+    : m_Options(opts), m_pPane(pPane), m_pBoxes(pBoxes), m_bStopRequest(bStopRequest) {}
 
-INT_PTR CHeadlessBackend::RunModal(CDialog& dlg)
-{
+INT_PTR CHeadlessBackend::RunModal(CDialog& dlg) {
     const DLG_TEMPLATE* pTemplate = FindDialogTemplate(dlg.GetTemplateId());
     if (!pTemplate)
         return -1;
@@ -61,12 +57,9 @@ INT_PTR CHeadlessBackend::RunModal(CDialog& dlg)
     return nResult;
 }
 
-void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view)
-{
+void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view) {
     auto& server = static_cast<CCorvane_ServerDlg&>(dlg);
-    auto closeDialog = [&view] {
-        view.PressCloseButton();
-    };
+    auto closeDialog = [&view] { view.PressCloseButton(); };
 
     int nCount = view.ComboGetCount(IDC_COMBO_BOARD);
     if (server.m_nBoardCount > 0 && (m_Options.nBoardPosition < 0 || m_Options.nBoardPosition >= nCount)) {
@@ -103,16 +96,14 @@ void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view)
     closeDialog();
 }
 
-void CHeadlessBackend::DispatchFlushed(CMemoryView& view)
-{
+void CHeadlessBackend::DispatchFlushed(CMemoryView& view) {
     if (view.DispatchOne(0))
         return;
     std::fflush(m_pPane);
     view.DispatchOne(kPollMs);
 }
 
-void CHeadlessBackend::WritePortFile(CDialog& dlg)
-{
+void CHeadlessBackend::WritePortFile(CDialog& dlg) {
     if (m_Options.strPortFile.empty())
         return;
     auto& server = static_cast<CCorvane_ServerDlg&>(dlg);
@@ -131,20 +122,18 @@ void CHeadlessBackend::WritePortFile(CDialog& dlg)
         std::rename(strTemp.c_str(), m_Options.strPortFile.c_str());
 }
 
-int CHeadlessBackend::MessageBox(CDialog* /*pOwner*/, const std::string& strText, const std::string& /*strCaption*/)
-{
+int CHeadlessBackend::MessageBox(CDialog* /*pOwner*/, const std::string& strText,
+                                 const std::string& /*strCaption*/) {
     std::fprintf(m_pBoxes, "Corvane_Server: %s\n", strText.c_str());
     std::fflush(m_pBoxes);
     return IDOK;
 }
 
-bool CHeadlessBackend::GetOpenFileName(const std::string& /*strFilter*/, std::string& /*strPath*/)
-{
+bool CHeadlessBackend::GetOpenFileName(const std::string& /*strFilter*/, std::string& /*strPath*/) {
     return false; // nobody to choose: cancelled
 }
 
-bool ParseHeadlessOptions(int argc, char** argv, int nFirst, HEADLESS_OPTIONS& opts, std::string& strError)
-{
+bool ParseHeadlessOptions(int argc, char** argv, int nFirst, HEADLESS_OPTIONS& opts, std::string& strError) {
     for (int i = nFirst; i < argc; ++i) {
         std::string strArg = argv[i];
         auto value = [&](const char* szName) -> const char* {

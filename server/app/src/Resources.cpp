@@ -48,7 +48,8 @@ static const char* const g_IconMainFrame[] = {
 const DLG_CONTROL g_MainControls[] = {
     {DlgCtlKind::GroupBox, IDC_STATIC, "Design Setting", 7, 2, 247, 72, DLG_STYLE_NONE},
     {DlgCtlKind::Label, IDC_STATIC, "FPGA Board :", 20, 17, 45, 8, DLG_STYLE_NONE},
-    {DlgCtlKind::ComboBox, IDC_COMBO_BOARD, "", 70, 15, 68, 33, DLG_COMBO_DROPLIST | DLG_COMBO_SORT | DLG_VSCROLL},
+    {DlgCtlKind::ComboBox, IDC_COMBO_BOARD, "", 70, 15, 68, 33,
+     DLG_COMBO_DROPLIST | DLG_COMBO_SORT | DLG_VSCROLL},
     {DlgCtlKind::Label, IDC_STATIC, "Design File : ", 25, 55, 42, 8, DLG_STYLE_NONE},
     {DlgCtlKind::Edit, IDC_EDIT_DESIGN_FILE, "", 70, 53, 127, 12, DLG_AUTOHSCROLL},
     {DlgCtlKind::Button, IDC_BUTTON_BROWSE, "Browse...", 203, 52, 44, 13, DLG_STYLE_NONE},

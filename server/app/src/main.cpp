@@ -10,8 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #ifdef CORVANE_WITH_GUI
 int RunWindow(int argc, char** argv, CCorvane_ServerApp& app); // GuiMain.cpp
@@ -21,22 +21,22 @@ namespace {
 
 std::atomic<bool> g_bStopRequest{false};
 
-extern "C" void OnStopSignal(int) { g_bStopRequest = true; }
+extern "C" void OnStopSignal(int) {
+    g_bStopRequest = true;
+}
 
-const char kUsage[] =
-    "usage: Corvane_Server                      open the window\n"
-    "       Corvane_Server --headless [--board N] [--design FILE] [--port P]\n"
-    "                      [--port-file F] [--repeat] [--trace]\n"
-    "  --board N      list position of the board (as the list shows it, [N]); default 0\n"
-    "  --design FILE  design file to program (.bit or .rbf); none: program by hand\n"
-    "  --port P       TCP port, default 2009; 0 lets the system pick one\n"
-    "  --port-file F  write the listening port to F once serving\n"
-    "  --repeat       start again after each simulation that disconnected\n"
-    "  --trace        the server's trace lines on standard error (else dropped)\n"
-    "Run from the folder that holds SDK_DLLs/. Stop with Ctrl-C or SIGTERM.\n";
+const char kUsage[] = "usage: Corvane_Server                      open the window\n"
+                      "       Corvane_Server --headless [--board N] [--design FILE] [--port P]\n"
+                      "                      [--port-file F] [--repeat] [--trace]\n"
+                      "  --board N      list position of the board (as the list shows it, [N]); default 0\n"
+                      "  --design FILE  design file to program (.bit or .rbf); none: program by hand\n"
+                      "  --port P       TCP port, default 2009; 0 lets the system pick one\n"
+                      "  --port-file F  write the listening port to F once serving\n"
+                      "  --repeat       start again after each simulation that disconnected\n"
+                      "  --trace        the server's trace lines on standard error (else dropped)\n"
+                      "Run from the folder that holds SDK_DLLs/. Stop with Ctrl-C or SIGTERM.\n";
 
-int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app)
-{
+int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app) {
     bool bTrace = false;
     std::vector<char*> args(argv, argv + argc);
     for (auto it = args.begin() + nFirst; it != args.end();)
@@ -85,8 +85,7 @@ int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     SetResourceTable(&g_CorvaneResources);
     CCorvane_ServerApp app;
     int nExit = 0;

@@ -14,16 +14,14 @@ namespace {
 
 std::vector<BOARD_INFO> g_Boards;
 
-void Copy(char* pDest, size_t nDest, const std::string& s)
-{
+void Copy(char* pDest, size_t nDest, const std::string& s) {
     std::memset(pDest, 0, nDest);
     std::memcpy(pDest, s.data(), std::min(s.size(), nDest - 1));
 }
 
 } // namespace
 
-FAKE_EXPORT int EnumUSBBoard(int, int)
-{
+FAKE_EXPORT int EnumUSBBoard(int, int) {
     g_Boards.clear();
     const char* szSpec = std::getenv("TAVRO_FAKE_BOARDS");
     std::string strSpec = szSpec ? szSpec : "";
@@ -47,16 +45,19 @@ FAKE_EXPORT int EnumUSBBoard(int, int)
     return static_cast<int>(g_Boards.size());
 }
 
-FAKE_EXPORT int GetBoardInfo(int nIndex, BOARD_INFO* pInfo)
-{
+FAKE_EXPORT int GetBoardInfo(int nIndex, BOARD_INFO* pInfo) {
     if (nIndex < 0 || nIndex >= static_cast<int>(g_Boards.size()) || !pInfo)
         return 0;
     *pInfo = g_Boards[static_cast<size_t>(nIndex)];
     return 1;
 }
 
-FAKE_EXPORT int GetLastErrCode() { return 0; }
+FAKE_EXPORT int GetLastErrCode() {
+    return 0;
+}
 
 #ifndef FAKE_DRAVIK_WITHOUT_BOARD_CNT
-FAKE_EXPORT int GetBoardCnt() { return static_cast<int>(g_Boards.size()); }
+FAKE_EXPORT int GetBoardCnt() {
+    return static_cast<int>(g_Boards.size());
+}
 #endif

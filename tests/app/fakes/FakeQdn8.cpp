@@ -19,8 +19,7 @@ std::mutex g_Lock;
 std::string g_strLog;
 WORD g_Memory[4096];
 
-bool Log(const std::string& strCall, const char* szExport)
-{
+bool Log(const std::string& strCall, const char* szExport) {
     std::lock_guard<std::mutex> guard(g_Lock);
     g_strLog += strCall + ";";
     const char* szFail = std::getenv("TAVRO_FAKE_QDN8_FAIL");
@@ -29,20 +28,20 @@ bool Log(const std::string& strCall, const char* szExport)
 
 } // namespace
 
-FAKE_EXPORT bool TAVRO_QDN8_ProgramFPGA(int nBoard, const char* szFile)
-{
+FAKE_EXPORT bool TAVRO_QDN8_ProgramFPGA(int nBoard, const char* szFile) {
     return Log("ProgramFPGA(" + std::to_string(nBoard) + "," + szFile + ")", "ProgramFPGA");
 }
 
-FAKE_EXPORT bool TAVRO_QDN8_AppOpen(int nBoard) { return Log("AppOpen(" + std::to_string(nBoard) + ")", "AppOpen"); }
+FAKE_EXPORT bool TAVRO_QDN8_AppOpen(int nBoard) {
+    return Log("AppOpen(" + std::to_string(nBoard) + ")", "AppOpen");
+}
 
-FAKE_EXPORT bool TAVRO_QDN8_AppClose(int nBoard)
-{
+FAKE_EXPORT bool TAVRO_QDN8_AppClose(int nBoard) {
     return Log("AppClose(" + std::to_string(nBoard) + ")", "AppClose");
 }
 
-FAKE_EXPORT bool TAVRO_QDN8_ESLWriteData(int, const WORD* pData, unsigned int nSize, unsigned int nAddr, DWORD* pLat)
-{
+FAKE_EXPORT bool TAVRO_QDN8_ESLWriteData(int, const WORD* pData, unsigned int nSize, unsigned int nAddr,
+                                         DWORD* pLat) {
     if (!Log("Write(" + std::to_string(nSize) + ")", "ESLWriteData") || nAddr + nSize > 4096)
         return false;
     std::memcpy(g_Memory + nAddr, pData, nSize * sizeof(WORD));
@@ -50,8 +49,8 @@ FAKE_EXPORT bool TAVRO_QDN8_ESLWriteData(int, const WORD* pData, unsigned int nS
     return true;
 }
 
-FAKE_EXPORT bool TAVRO_QDN8_ESLReadData(int, WORD* pData, unsigned int nSize, unsigned int nAddr, DWORD* pLat)
-{
+FAKE_EXPORT bool TAVRO_QDN8_ESLReadData(int, WORD* pData, unsigned int nSize, unsigned int nAddr,
+                                        DWORD* pLat) {
     if (!Log("Read(" + std::to_string(nSize) + ")", "ESLReadData") || nAddr + nSize > 4096)
         return false;
     std::memcpy(pData, g_Memory + nAddr, nSize * sizeof(WORD));
@@ -59,18 +58,18 @@ FAKE_EXPORT bool TAVRO_QDN8_ESLReadData(int, WORD* pData, unsigned int nSize, un
     return true;
 }
 
-FAKE_EXPORT const char* TAVRO_QDN8_GetLastErrorMsg(int) { return "fake failure"; }
+FAKE_EXPORT const char* TAVRO_QDN8_GetLastErrorMsg(int) {
+    return "fake failure";
+}
 
-FAKE_EXPORT const char* FakeQdn8_Log()
-{
+FAKE_EXPORT const char* FakeQdn8_Log() {
     static std::string s_strCopy;
     std::lock_guard<std::mutex> guard(g_Lock);
     s_strCopy = g_strLog;
     return s_strCopy.c_str();
 }
 
-FAKE_EXPORT void FakeQdn8_ClearLog()
-{
+FAKE_EXPORT void FakeQdn8_ClearLog() {
     std::lock_guard<std::mutex> guard(g_Lock);
     g_strLog.clear();
 }

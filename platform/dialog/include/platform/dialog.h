@@ -43,8 +43,8 @@ typedef const void* HICON; // an icon resource (ICON_RESOURCE*), never owned
 #define CBN_SELCHANGE 1u
 #define CB_ERR (-1)
 
-#define MAKEWPARAM(lo, hi) ((WPARAM)(((UINT)(lo) & 0xFFFFu) | (((UINT)(hi) & 0xFFFFu) << 16)))
-#define LOWORD(v) ((WORD)((UINT_PTR)(v) & 0xFFFFu))
+#define MAKEWPARAM(lo, hi) ((WPARAM)(((UINT)(lo)&0xFFFFu) | (((UINT)(hi)&0xFFFFu) << 16)))
+#define LOWORD(v) ((WORD)((UINT_PTR)(v)&0xFFFFu))
 #define HIWORD(v) ((WORD)(((UINT_PTR)(v) >> 16) & 0xFFFFu))
 
 struct MSG {
@@ -130,7 +130,7 @@ class CDialog;
 // The window of one open dialog. All calls on the dialog's thread except
 // PostMessage. Unknown ids are ignored (getters return empty/false/CB_ERR).
 class IDialogView {
-public:
+  public:
     virtual ~IDialogView() = default;
 
     virtual void SetItemText(int nId, const std::string& strText) = 0;
@@ -162,7 +162,7 @@ public:
 
 // Makes views. One backend per program, set before the first DoModal.
 class IDialogBackend {
-public:
+  public:
     virtual ~IDialogBackend() = default;
     // Opens a window for dlg's template, sends WM_INITDIALOG, runs until
     // EndDialog; returns the EndDialog result, or -1 when no window could be
@@ -181,8 +181,9 @@ IDialogBackend* GetDialogBackend();
 // stops at nothing: a field that fails keeps its member and marks the
 // exchange failed.
 class CDataExchange {
-public:
-    CDataExchange(CDialog* pDlg, bool bSaveAndValidate) : m_pDlgWnd(pDlg), m_bSaveAndValidate(bSaveAndValidate) {}
+  public:
+    CDataExchange(CDialog* pDlg, bool bSaveAndValidate)
+        : m_pDlgWnd(pDlg), m_bSaveAndValidate(bSaveAndValidate) {}
     CDialog* m_pDlgWnd;
     bool m_bSaveAndValidate;
     bool m_bFailed = false;
@@ -190,7 +191,7 @@ public:
 
 // A control of a dialog, by id. Cheap to copy; valid while the dialog's view is.
 class CDlgItem {
-public:
+  public:
     CDlgItem() = default;
     CDlgItem(CDialog* pDlg, int nId) : m_pDlg(pDlg), m_nId(nId) {}
     void EnableWindow(BOOL bEnable);
@@ -199,14 +200,14 @@ public:
     std::string GetWindowText() const;
     int GetDlgCtrlID() const { return m_nId; }
 
-protected:
+  protected:
     IDialogView* View() const;
     CDialog* m_pDlg = nullptr;
     int m_nId = 0;
 };
 
 class CComboBox : public CDlgItem {
-public:
+  public:
     int AddString(const std::string& strText);
     int GetCount() const;
     int GetCurSel() const;
@@ -215,7 +216,7 @@ public:
 };
 
 class CEdit : public CDlgItem {
-public:
+  public:
     void ReplaceSel(const std::string& strText, BOOL bCanUndo = FALSE);
 };
 
@@ -229,7 +230,7 @@ void DDX_Text(CDataExchange* pDX, int nId, int& nValue);
 bool ParseDialogInteger(const std::string& strText, int& nValue);
 
 class CDialog {
-public:
+  public:
     explicit CDialog(UINT nIDTemplate);
     virtual ~CDialog();
     CDialog(const CDialog&) = delete;
@@ -265,14 +266,14 @@ public:
     virtual void OnOK();
     virtual void OnCancel();
 
-protected:
+  protected:
     UINT m_nIDTemplate;
     IDialogView* m_pView = nullptr;
     HICON m_hDlgIcon = nullptr;
 };
 
 class CFileDialog {
-public:
+  public:
     // Open-file dialog; default extension, file name, flags and owner are
     // accepted for the classic signature and not used.
     CFileDialog(BOOL bOpenFileDialog, const char* szDefExt, const char* szFileName, DWORD dwFlags,
@@ -280,13 +281,13 @@ public:
     INT_PTR DoModal();
     std::string GetPathName() const { return m_strPath; }
 
-private:
+  private:
     std::string m_strFilter;
     std::string m_strPath;
 };
 
 class CWinApp {
-public:
+  public:
     CWinApp();
     virtual ~CWinApp();
     CWinApp(const CWinApp&) = delete;

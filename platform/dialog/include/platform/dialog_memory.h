@@ -18,7 +18,7 @@
 #include <vector>
 
 class CMemoryView : public IDialogView {
-public:
+  public:
     explicit CMemoryView(const DLG_TEMPLATE& templ);
     ~CMemoryView() override;
     CMemoryView(const CMemoryView&) = delete;
@@ -55,8 +55,7 @@ public:
     // opened the view (only PostMessage may come from elsewhere).
     int GetForeignThreadCalls() const { return m_nForeignThreadCalls; }
     // Called on the dialog's thread after every EditReplaceSel.
-    void SetReplaceSelSink(std::function<void(int nId, const std::string& strText)> sink)
-    {
+    void SetReplaceSelSink(std::function<void(int nId, const std::string& strText)> sink) {
         m_ReplaceSelSink = std::move(sink);
     }
 
@@ -78,7 +77,7 @@ public:
     bool PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam) override;
     void EndDialog(int nResult) override;
 
-private:
+  private:
     struct Control {
         DlgCtlKind kind;
         unsigned nStyle;

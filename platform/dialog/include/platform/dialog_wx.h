@@ -13,7 +13,7 @@ class wxDialog;
 class wxWindow;
 
 class CWxDialogBackend : public IDialogBackend {
-public:
+  public:
     INT_PTR RunModal(CDialog& dlg) override;
     int MessageBox(CDialog* pOwner, const std::string& strText, const std::string& strCaption) override;
     bool GetOpenFileName(const std::string& strFilter, std::string& strPath) override;
