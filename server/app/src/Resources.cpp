@@ -4,7 +4,7 @@
 
 namespace {
 
-static const char* const g_IconMainFrame[] = {
+const char* const g_IconMainFrame[] = {
     "32 32 5 1",
     ". c None",
     "g c #1E7A3C",
