@@ -131,10 +131,12 @@ public:
             n += e.trans == t && e.phase == phase;
         return n;
     }
+    // The newest match: a released transaction's storage may come back for
+    // the next one, and its old events must not be taken for the new one's.
     const Event* Find(tlm::tlm_generic_payload* t, tlm::tlm_phase phase) const {
-        for (const auto& e : events)
-            if (e.trans == t && e.phase == phase)
-                return &e;
+        for (auto e = events.rbegin(); e != events.rend(); ++e)
+            if (e->trans == t && e->phase == phase)
+                return &*e;
         return nullptr;
     }
     void WaitUntil(const std::function<bool()>& done) {
