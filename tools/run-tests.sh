@@ -3,7 +3,7 @@
 #   build/asan  Debug, AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   build/tsan  ThreadSanitizer, everything without SystemC or the window
 #   build/fuzz  clang + libFuzzer, each fuzz target for a bounded number of runs
-#   build/release  the optimised build the main job runs, warnings as errors
+#   build/release  the optimised build the main job runs, warnings as errors, every test
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -41,6 +41,7 @@ configure_build() { # dir, cmake args...
 }
 
 configure_build build/release -DCMAKE_BUILD_TYPE=Release
+run_ctest build/release
 
 configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
