@@ -1,16 +1,25 @@
 // A small virtual platform around the FPGA target: a loosely timed
-// initiator and an approximately timed one share the FPGA's address space
-// through a two-way router. Each writes patterns into its half, reads them
-// back, compares, and prints the simulated time every transaction took.
+// initiator and an approximately timed one share the FPGA's 8 KiB address
+// space (4096 words) through a two-way router, the LT one the lower half,
+// the AT one the upper half. Each fills its half with a pattern in bursts of
+// several sizes, reads it back and compares; the AT initiator does its last
+// round with requests pipelined. When both are done, the whole space is read
+// once more in one transaction of the largest size. A summary ends the run.
 //
-//   fpga_platform HOST PORT [CYCLE_NS]
+//   fpga_platform HOST PORT [CYCLE_NS] [--verbose]
 //
 // HOST and PORT name the server that owns the board; CYCLE_NS is the board
-// clock period (10 ns unless given). Exits 0 when every pattern read back
-// equal and every transaction succeeded.
+// clock period (10 ns unless given). One line per pass is printed, or one
+// per transaction with --verbose. Exits 0 (PASS) when every transaction
+// succeeded and everything read back equal, 1 (FAIL) otherwise, 2 on a bad
+// command line.
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <systemc>
@@ -26,78 +35,197 @@ using tlm::tlm_generic_payload;
 
 namespace {
 
-constexpr unsigned kBytesPerTransaction = 64;
-constexpr unsigned kTransactions = 8;   // per initiator and direction
-constexpr sc_dt::uint64 kLtBase = 0x0000; // byte addresses: words 0x000..0x7FF
-constexpr sc_dt::uint64 kAtBase = 0x1000; // words 0x800..0xFFF
+constexpr unsigned kSpaceBytes = TAVRO_target::kMaxBytes; // also the largest transaction
+constexpr unsigned kHalfBytes = kSpaceBytes / 2;
+constexpr sc_dt::uint64 kLtBase = 0x0000; // byte addresses 0x0000..0x0fff
+constexpr sc_dt::uint64 kAtBase = kHalfBytes; // 0x1000..0x1fff
 
-unsigned char PatternByte(unsigned seed, unsigned i) { return static_cast<unsigned char>(seed * 37 + i * 11 + 1); }
+// One round over an initiator's half: written in bursts of one size, read
+// back in bursts of another, so a burst landing at the wrong place or with
+// the wrong length shows. Every round writes a new pattern, so a read
+// returning the previous round's data shows too.
+struct Round {
+    unsigned writeBytes, readBytes;
+    bool pipelined = false; // AT only: the next request without waiting for the response
+};
+constexpr Round kLtRounds[] = {{64, 1024}, {1024, 4096}, {4096, 64}};
+constexpr Round kAtRounds[] = {{64, 1024}, {1024, 4096}, {4096, 64}, {64, 64, true}};
 
-int g_failures = 0;
-
-void Report(const char* who, const tlm_generic_payload& t, const sc_time& took) {
-    std::printf("%-3s %-5s 0x%04llx %3u bytes  %-22s %s\n", who, t.is_read() ? "read" : "write",
-                static_cast<unsigned long long>(t.get_address()), t.get_data_length(),
-                t.get_response_string().c_str(), took.to_string().c_str());
-    if (!t.is_response_ok())
-        ++g_failures;
+// Varies with the address beyond 256 bytes, so a shifted burst reads back wrong.
+unsigned char PatternByte(unsigned seed, sc_dt::uint64 addr) {
+    return static_cast<unsigned char>(seed * 37 + addr * 11 + (addr >> 8) * 7 + 1);
 }
 
-void Compare(const char* who, sc_dt::uint64 addr, const unsigned char* got, unsigned seed) {
-    for (unsigned i = 0; i < kBytesPerTransaction; ++i)
-        if (got[i] != PatternByte(seed, i)) {
-            std::printf("%s MISMATCH at 0x%04llx: read 0x%02x, wrote 0x%02x\n", who,
-                        static_cast<unsigned long long>(addr + i), got[i], PatternByte(seed, i));
-            ++g_failures;
-            return;
+// One pass (a run of equal bursts in one direction) for the compact output.
+struct Pass {
+    const char* who;
+    bool write;
+    sc_dt::uint64 base;
+    unsigned bursts, burstBytes;
+    bool pipelined;
+    sc_time fastest = SC_ZERO_TIME, slowest = SC_ZERO_TIME;
+    unsigned done = 0, failed = 0;
+    std::string firstError = "";
+};
+
+// What the space should hold, kept as the initiators write, and the totals
+// of the summary. Shared by both initiators: all in the scheduler's thread.
+class Scoreboard {
+public:
+    explicit Scoreboard(bool verbose) : m_verbose(verbose) {}
+
+    // Fills a write's data with the pattern and remembers it as expected.
+    void Fill(sc_dt::uint64 addr, unsigned char* data, unsigned len, unsigned seed) {
+        for (unsigned i = 0; i < len; ++i)
+            m_expected[addr + i] = data[i] = PatternByte(seed, addr + i);
+    }
+
+    // Counts a finished transaction of the pass, prints it when verbose, and
+    // compares what a read returned with what was written there.
+    void Finished(Pass& pass, const tlm_generic_payload& t, const sc_time& took) {
+        ++m_transactions;
+        if (m_verbose)
+            std::printf("%-3s %-5s 0x%04llx %4u bytes  %-22s %s\n", pass.who, t.is_read() ? "read" : "write",
+                        static_cast<unsigned long long>(t.get_address()), t.get_data_length(),
+                        t.get_response_string().c_str(), took.to_string().c_str());
+        if (pass.done++ == 0 || took < pass.fastest)
+            pass.fastest = took;
+        if (took > pass.slowest)
+            pass.slowest = took;
+        std::string error;
+        if (!t.is_response_ok())
+            error = t.get_response_string();
+        else if (t.is_read() && !Matches(pass.who, t.get_address(), t.get_data_ptr(), t.get_data_length()))
+            error = "MISMATCH";
+        if (t.is_response_ok())
+            m_bytes += t.get_data_length();
+        if (!error.empty()) {
+            if (pass.failed++ == 0)
+                pass.firstError = error;
+            ++m_failures;
         }
+    }
+
+    void Print(const Pass& p) const {
+        if (m_verbose)
+            return;
+        std::printf("%-3s %-5s 0x%04llx..0x%04llx  %2u x %4u bytes%s  ", p.who, p.write ? "write" : "read",
+                    static_cast<unsigned long long>(p.base),
+                    static_cast<unsigned long long>(p.base + p.bursts * p.burstBytes - 1), p.bursts, p.burstBytes,
+                    p.pipelined ? ", pipelined" : "");
+        if (p.fastest == p.slowest)
+            std::printf("%s each", p.fastest.to_string().c_str());
+        else
+            std::printf("%s to %s", p.fastest.to_string().c_str(), p.slowest.to_string().c_str());
+        if (p.failed > 0)
+            std::printf(", %u failed: %s", p.failed, p.firstError.c_str());
+        std::printf("\n");
+    }
+
+    // The final read waits here until every initiator has called Done.
+    void Done() {
+        if (--m_running == 0)
+            m_allDone.notify(SC_ZERO_TIME);
+    }
+    void WaitForAll() {
+        while (m_running > 0)
+            wait(m_allDone);
+    }
+
+    bool Passed() const { return m_failures == 0 && m_transactions > 0; }
+
+    void PrintSummary(double wallSeconds) const {
+        std::printf("%lu transactions, %lu bytes moved, %lu failed\n", m_transactions, m_bytes, m_failures);
+        std::printf("simulated time %s, wall time %.3f s, %.2f MB/s\n", sc_time_stamp().to_string().c_str(),
+                    wallSeconds, wallSeconds > 0 ? m_bytes / wallSeconds / 1e6 : 0.0);
+        std::printf("%s\n", Passed() ? "PASS" : "FAIL");
+    }
+
+private:
+    bool Matches(const char* who, sc_dt::uint64 addr, const unsigned char* got, unsigned len) const {
+        for (unsigned i = 0; i < len; ++i)
+            if (got[i] != m_expected[addr + i]) {
+                std::printf("%s MISMATCH at 0x%04llx: read 0x%02x, wrote 0x%02x\n", who,
+                            static_cast<unsigned long long>(addr + i), got[i], m_expected[addr + i]);
+                return false;
+            }
+        return true;
+    }
+
+    unsigned char m_expected[kSpaceBytes] = {};
+    unsigned long m_transactions = 0, m_bytes = 0, m_failures = 0;
+    int m_running = 2; // initiators
+    sc_event m_allDone;
+    bool m_verbose;
+};
+
+void SetUp(tlm_generic_payload& t, bool write, sc_dt::uint64 addr, unsigned char* data, unsigned len) {
+    t.set_command(write ? tlm::TLM_WRITE_COMMAND : tlm::TLM_READ_COMMAND);
+    t.set_address(addr);
+    t.set_data_ptr(data);
+    t.set_data_length(len);
+    t.set_streaming_width(len);
+    t.set_byte_enable_ptr(nullptr);
+    t.set_response_status(tlm::TLM_INCOMPLETE_RESPONSE);
 }
 
 // Loosely timed: blocking transport, the returned delay waited at once.
+// When both initiators are done it also reads the whole space back.
 class LtInitiator : public sc_module {
 public:
     tlm_utils::simple_initiator_socket<LtInitiator> socket;
 
     SC_HAS_PROCESS(LtInitiator);
-    explicit LtInitiator(const sc_module_name& name) : sc_module(name), socket("socket") { SC_THREAD(Run); }
+    LtInitiator(const sc_module_name& name, Scoreboard& board)
+        : sc_module(name), socket("socket"), m_board(board), m_data(kSpaceBytes) {
+        SC_THREAD(Run);
+    }
 
 private:
     void Run() {
-        unsigned char data[kBytesPerTransaction];
-        for (int pass = 0; pass < 2; ++pass) {
-            const bool write = pass == 0;
-            for (unsigned n = 0; n < kTransactions; ++n) {
-                const sc_dt::uint64 addr = kLtBase + n * kBytesPerTransaction;
-                for (unsigned i = 0; i < kBytesPerTransaction; ++i)
-                    data[i] = write ? PatternByte(n, i) : 0;
-                tlm_generic_payload t;
-                t.set_command(write ? tlm::TLM_WRITE_COMMAND : tlm::TLM_READ_COMMAND);
-                t.set_address(addr);
-                t.set_data_ptr(data);
-                t.set_data_length(kBytesPerTransaction);
-                t.set_streaming_width(kBytesPerTransaction);
-                t.set_byte_enable_ptr(nullptr);
-                t.set_response_status(tlm::TLM_INCOMPLETE_RESPONSE);
-                sc_time delay = SC_ZERO_TIME;
-                socket->b_transport(t, delay);
-                wait(delay);
-                Report("lt", t, delay);
-                if (!write && t.is_response_ok())
-                    Compare("lt", addr, data, n);
-            }
+        unsigned seed = 0;
+        for (const Round& r : kLtRounds) {
+            ++seed;
+            RunPass(true, kLtBase, kHalfBytes, r.writeBytes, seed);
+            RunPass(false, kLtBase, kHalfBytes, r.readBytes, seed);
         }
+        m_board.Done();
+        m_board.WaitForAll();
+        RunPass(false, 0, kSpaceBytes, kSpaceBytes, seed);
     }
+
+    void RunPass(bool write, sc_dt::uint64 base, unsigned bytes, unsigned burst, unsigned seed) {
+        Pass pass{name(), write, base, bytes / burst, burst, false};
+        for (sc_dt::uint64 addr = base; addr < base + bytes; addr += burst) {
+            if (write)
+                m_board.Fill(addr, m_data.data(), burst, seed);
+            else
+                std::memset(m_data.data(), 0, burst);
+            tlm_generic_payload t;
+            SetUp(t, write, addr, m_data.data(), burst);
+            sc_time delay = SC_ZERO_TIME;
+            socket->b_transport(t, delay);
+            wait(delay);
+            m_board.Finished(pass, t, delay);
+        }
+        m_board.Print(pass);
+    }
+
+    Scoreboard& m_board;
+    std::vector<unsigned char> m_data;
 };
 
-// Approximately timed: the four phases, requests pipelined (the next
-// BEGIN_REQ as soon as the previous END_REQ), responses taken by a second
-// thread. Transactions come from a small pool (its memory manager).
+// Approximately timed: the four phases, responses taken by a second thread.
+// Unpipelined, each request waits for the previous response; pipelined, the
+// next BEGIN_REQ follows the previous END_REQ. Transactions come from a
+// small pool (its memory manager).
 class AtInitiator : public sc_module, public tlm::tlm_mm_interface {
 public:
     tlm_utils::simple_initiator_socket<AtInitiator> socket;
 
     SC_HAS_PROCESS(AtInitiator);
-    explicit AtInitiator(const sc_module_name& name) : sc_module(name), socket("socket"), m_responses("responses") {
+    AtInitiator(const sc_module_name& name, Scoreboard& board)
+        : sc_module(name), socket("socket"), m_board(board), m_responses("responses") {
         socket.register_nb_transport_bw(this, &AtInitiator::nb_transport_bw);
         SC_THREAD(Requests);
         SC_THREAD(Responses);
@@ -114,9 +242,9 @@ public:
 
 private:
     struct Job {
-        unsigned seed;
+        Pass* pass;
         sc_time start;
-        unsigned char data[kBytesPerTransaction];
+        std::vector<unsigned char> data;
     };
 
     tlm_generic_payload* Allocate() {
@@ -128,42 +256,50 @@ private:
     }
 
     void Requests() {
-        for (int pass = 0; pass < 2; ++pass) {
-            const bool write = pass == 0;
-            for (unsigned n = 0; n < kTransactions; ++n) {
-                tlm_generic_payload* t = Allocate();
-                t->acquire();
-                Job& job = m_jobs[t];
-                job.seed = n;
-                job.start = sc_time_stamp();
-                for (unsigned i = 0; i < kBytesPerTransaction; ++i)
-                    job.data[i] = write ? PatternByte(100 + n, i) : 0;
-                t->set_command(write ? tlm::TLM_WRITE_COMMAND : tlm::TLM_READ_COMMAND);
-                t->set_address(kAtBase + n * kBytesPerTransaction);
-                t->set_data_ptr(job.data);
-                t->set_data_length(kBytesPerTransaction);
-                t->set_streaming_width(kBytesPerTransaction);
-                t->set_byte_enable_ptr(nullptr);
-                t->set_response_status(tlm::TLM_INCOMPLETE_RESPONSE);
-                tlm::tlm_phase phase = tlm::BEGIN_REQ;
-                sc_time delay = SC_ZERO_TIME;
-                if (socket->nb_transport_fw(*t, phase, delay) == tlm::TLM_COMPLETED) {
-                    Finish(*t); // refused at once
-                    continue;
-                }
-                wait(m_endRequest); // the target is ready for the next request
-            }
-            while (!m_jobs.empty()) // the reads start once every write is answered
-                wait(m_allDone);
+        unsigned seed = 100;
+        for (const Round& r : kAtRounds) {
+            ++seed;
+            RunPass(true, r.writeBytes, r.pipelined, seed);
+            RunPass(false, r.readBytes, r.pipelined, seed);
         }
+        m_board.Done();
+    }
+
+    void RunPass(bool write, unsigned burst, bool pipelined, unsigned seed) {
+        Pass pass{name(), write, kAtBase, kHalfBytes / burst, burst, pipelined};
+        for (sc_dt::uint64 addr = kAtBase; addr < kAtBase + kHalfBytes; addr += burst) {
+            tlm_generic_payload* t = Allocate();
+            t->acquire();
+            Job& job = m_jobs[t];
+            job.pass = &pass;
+            job.start = sc_time_stamp();
+            job.data.assign(burst, 0);
+            if (write)
+                m_board.Fill(addr, job.data.data(), burst, seed);
+            SetUp(*t, write, addr, job.data.data(), burst);
+            tlm::tlm_phase phase = tlm::BEGIN_REQ;
+            sc_time delay = SC_ZERO_TIME;
+            if (socket->nb_transport_fw(*t, phase, delay) == tlm::TLM_COMPLETED)
+                Finish(*t); // refused at once
+            else if (pipelined)
+                wait(m_endRequest); // the target is ready for the next request
+            else
+                WaitForResponses();
+        }
+        WaitForResponses(); // the next pass starts once this one is answered
+        m_board.Print(pass);
+    }
+
+    void WaitForResponses() {
+        while (!m_jobs.empty())
+            wait(m_allDone);
     }
 
     tlm::tlm_sync_enum nb_transport_bw(tlm_generic_payload& t, tlm::tlm_phase& phase, sc_time& delay) {
-        if (phase == tlm::END_REQ) {
+        if (phase == tlm::END_REQ)
             m_endRequest.notify(delay);
-        } else if (phase == tlm::BEGIN_RESP) {
+        else if (phase == tlm::BEGIN_RESP)
             m_responses.notify(t, delay); // taken at start + operation latency
-        }
         return tlm::TLM_ACCEPTED;
     }
 
@@ -181,15 +317,14 @@ private:
 
     void Finish(tlm_generic_payload& t) {
         Job& job = m_jobs[&t];
-        Report("at", t, sc_time_stamp() - job.start);
-        if (t.is_read() && t.is_response_ok())
-            Compare("at", t.get_address(), job.data, 100 + job.seed);
+        m_board.Finished(*job.pass, t, sc_time_stamp() - job.start);
         m_jobs.erase(&t);
         t.release();
         if (m_jobs.empty())
             m_allDone.notify(SC_ZERO_TIME);
     }
 
+    Scoreboard& m_board;
     tlm_utils::peq_with_get<tlm_generic_payload> m_responses;
     sc_event m_endRequest, m_allDone;
     std::map<tlm_generic_payload*, Job> m_jobs; // in flight
@@ -224,27 +359,43 @@ private:
 } // namespace
 
 int sc_main(int argc, char* argv[]) {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: %s HOST PORT [CYCLE_NS]\n", argv[0]);
+    std::vector<const char*> args;
+    bool verbose = false;
+    bool badFlag = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--verbose") == 0)
+            verbose = true;
+        else if (argv[i][0] == '-' && argv[i][1] == '-')
+            badFlag = true;
+        else
+            args.push_back(argv[i]);
+    }
+    if (badFlag || args.size() < 2 || args.size() > 3) {
+        std::fprintf(stderr, "usage: %s HOST PORT [CYCLE_NS] [--verbose]\n", argv[0]);
         return 2;
     }
-    const int port = std::atoi(argv[2]);
-    const double cycleNs = argc == 4 ? std::atof(argv[3]) : 10.0;
-    if (port <= 0 || port > 65535 || cycleNs <= 0) {
+    char* portEnd = nullptr;
+    char* cycleEnd = nullptr;
+    const long port = std::strtol(args[1], &portEnd, 10);
+    const double cycleNs = args.size() == 3 ? std::strtod(args[2], &cycleEnd) : 10.0;
+    if (*portEnd != '\0' || port <= 0 || port > 65535 || (cycleEnd != nullptr && *cycleEnd != '\0') ||
+        !(cycleNs > 0 && std::isfinite(cycleNs))) {
         std::fprintf(stderr, "%s: bad port or cycle time\n", argv[0]);
         return 2;
     }
 
-    LtInitiator lt("lt");
-    AtInitiator at("at");
+    Scoreboard board(verbose);
+    LtInitiator lt("lt", board);
+    AtInitiator at("at", board);
     Router router("router");
-    TAVRO_target fpga("fpga", sc_time(cycleNs, SC_NS), argv[1], port);
+    TAVRO_target fpga("fpga", sc_time(cycleNs, SC_NS), args[0], static_cast<int>(port));
     lt.socket.bind(router.front);
     at.socket.bind(router.front);
     router.back.bind(fpga.t_socket);
 
+    const auto start = std::chrono::steady_clock::now();
     sc_start();
-    std::printf("%s: %u transactions, %d failed, finished at %s\n", g_failures == 0 ? "PASS" : "FAIL",
-                4 * kTransactions, g_failures, sc_time_stamp().to_string().c_str());
-    return g_failures == 0 ? 0 : 1;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    board.PrintSummary(wall.count());
+    return board.Passed() ? 0 : 1;
 }

@@ -16,7 +16,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
 
 namespace {
 
@@ -86,6 +89,8 @@ struct TempDir {
 
 } // namespace
 
+// The default output: one line per pass, the summary, PASS. Every read is
+// compared with what was written, so a burst landing wrong fails the run.
 TEST(ExampleTest, PassesAgainstTheResponder) {
     TempDir tmp; // outlives the processes below
     const std::string& dir = tmp.path;
@@ -101,22 +106,49 @@ TEST(ExampleTest, PassesAgainstTheResponder) {
     Process example({TAVRO_FPGA_PLATFORM, "127.0.0.1", port, "10"}, dir + "/example.log");
     EXPECT_EQ(example.Wait(60000), 0);
     const std::string out = Slurp(dir + "/example.log");
-    EXPECT_THAT(out, HasSubstr("PASS: 32 transactions, 0 failed"));
-    EXPECT_THAT(out, HasSubstr("lt  read  0x01c0  64 bytes  TLM_OK_RESPONSE        120 ns"));
-    EXPECT_THAT(out, HasSubstr("at  read  0x1000  64 bytes  TLM_OK_RESPONSE        120 ns"));
+    // Both halves in bursts from 64 bytes to 4 KiB, the pipelined round, and
+    // the whole space in one read; 3 + 4 + 5 cycles of 10 ns each.
+    for (const char* line : {"lt  write 0x0000..0x0fff  64 x   64 bytes  120 ns each",
+                             "lt  read  0x0000..0x0fff   4 x 1024 bytes  120 ns each",
+                             "at  write 0x1000..0x1fff   1 x 4096 bytes  120 ns each",
+                             "at  read  0x1000..0x1fff  64 x   64 bytes  120 ns each",
+                             "at  write 0x1000..0x1fff  64 x   64 bytes, pipelined  120 ns to ",
+                             "lt  read  0x0000..0x1fff   1 x 8192 bytes  120 ns each"})
+        EXPECT_THAT(out, HasSubstr(line));
+    EXPECT_THAT(out, HasSubstr("\n405 transactions, 65536 bytes moved, 0 failed\nsimulated time "));
+    EXPECT_THAT(out, MatchesRegex("(.|\n)*, wall time [0-9.]+ s, [0-9.]+ MB/s\nPASS\n"));
+    EXPECT_THAT(out, Not(HasSubstr("TLM_OK_RESPONSE"))); // no line per transaction unless asked
 
     server.Stop();
     EXPECT_EQ(server.Wait(10000), 0);
-    EXPECT_THAT(Slurp(dir + "/server.log"), HasSubstr("32 packets over 1 connections"));
+    EXPECT_THAT(Slurp(dir + "/server.log"), HasSubstr("405 packets over 1 connections"));
 }
 
+// With --verbose, one line per transaction; without a server every one fails.
 TEST(ExampleTest, FailsWithoutAServer) {
     TempDir tmp; // outlives the processes below
     const std::string& dir = tmp.path;
-    Process example({TAVRO_FPGA_PLATFORM, "127.0.0.1", "1"}, dir + "/example.log");
+    Process example({TAVRO_FPGA_PLATFORM, "127.0.0.1", "1", "--verbose"}, dir + "/example.log");
     EXPECT_EQ(example.Wait(60000), 1);
     const std::string out = Slurp(dir + "/example.log");
     EXPECT_THAT(out, HasSubstr("FPGA Init Failed: Connection Failed!"));
-    EXPECT_THAT(out, HasSubstr("TLM_GENERIC_ERROR_RESPONSE"));
-    EXPECT_THAT(out, HasSubstr("FAIL: 32 transactions, 32 failed"));
+    EXPECT_THAT(out, HasSubstr("lt  write 0x0fc0   64 bytes  TLM_GENERIC_ERROR_RESPONSE 10 ns"));
+    EXPECT_THAT(out, HasSubstr("at  read  0x1000 1024 bytes  TLM_GENERIC_ERROR_RESPONSE"));
+    EXPECT_THAT(out, HasSubstr("lt  read  0x0000 8192 bytes  TLM_GENERIC_ERROR_RESPONSE"));
+    EXPECT_THAT(out, HasSubstr("\n405 transactions, 0 bytes moved, 405 failed\n"));
+    EXPECT_THAT(out, EndsWith("\nFAIL\n"));
+}
+
+TEST(ExampleTest, RefusesABadCommandLine) {
+    TempDir tmp;
+    const std::vector<std::vector<std::string>> cases = {
+        {"127.0.0.1"}, {"127.0.0.1", "1", "10", "20"}, {"127.0.0.1", "1", "--quiet"},
+        {"127.0.0.1", "0"}, {"127.0.0.1", "80x"}, {"127.0.0.1", "1", "-5"}, {"127.0.0.1", "1", "inf"}};
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {TAVRO_FPGA_PLATFORM};
+        args.insert(args.end(), c.begin(), c.end());
+        Process example(args, tmp.path + "/example.log");
+        EXPECT_EQ(example.Wait(60000), 2) << c.back();
+        EXPECT_THAT(Slurp(tmp.path + "/example.log"), Not(HasSubstr("transactions"))) << c.back();
+    }
 }
