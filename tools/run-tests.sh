@@ -58,5 +58,5 @@ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=
 run_ctest build/fuzz -L fuzz
 
 echo
-echo "all configurations: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
