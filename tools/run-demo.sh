@@ -6,8 +6,9 @@
 #   3. generates a ".bit" design,
 #   4. starts Corvane_Server headless on a port the system picks (it programs
 #      the board's FPGA with the design and opens the board),
-#   5. runs the example platform against it (LT and AT initiators write,
-#      read back and compare), which prints its summary,
+#   5. runs the example platform against it (LT and AT initiators fill the
+#      FPGA's whole address space, read it back and compare), which prints
+#      its summary and PASS or FAIL,
 #   6. stops everything: the server ends its run when the simulation
 #      disconnects; the emulator is ended by PID.
 set -euo pipefail
@@ -77,7 +78,7 @@ status=0
 start_ns=$(date +%s%N)
 "$bin/fpga_platform" 127.0.0.1 "$port" 10 || status=$?
 end_ns=$(date +%s%N)
-echo "Wall time: $(( (end_ns - start_ns) / 1000000 )) ms"
+echo "fpga_platform process: $(( (end_ns - start_ns) / 1000000 )) ms (connection and teardown included)"
 
 # The simulation has disconnected: the server ends its run by itself.
 for _ in $(seq 100); do
