@@ -436,6 +436,49 @@ bool BoardEngine::NextOutputWord(std::uint16_t* w) {
     return false;
 }
 
+// Up to k words of the design's output, scrambled from read-table position
+// keyIdx on, as little-endian bytes at dst: NextOutputWord in runs, since a
+// large reply is the common case. Spent runs are let go at once, so a later
+// write need not copy the memory a finished read still held.
+std::uint64_t BoardEngine::TakeOutputWords(std::uint8_t* dst, std::uint64_t k, unsigned keyIdx) {
+    std::uint16_t key[16];
+    for (unsigned j = 0; j < 16; ++j)
+        key[j] = qdn8::kReadScrambleTable[(keyIdx + j) % 16];
+    std::uint64_t done = 0;
+    auto put = [&](const std::uint16_t* src, std::uint64_t t) {
+        for (std::uint64_t j = 0; j < t; ++j) {
+            std::uint16_t w = static_cast<std::uint16_t>(src[j] ^ key[(done + j) % 16]);
+            dst[2 * (done + j)] = static_cast<std::uint8_t>(w & 0xFF);
+            dst[2 * (done + j) + 1] = static_cast<std::uint8_t>(w >> 8);
+        }
+        done += t;
+    };
+    while (done < k && !m_out.empty()) {
+        Seg& s = m_out.front();
+        if (s.mem) {
+            const std::uint64_t size = s.mem->size();
+            while (done < k && s.left > 0) {
+                std::uint64_t a = s.addr % size;
+                std::uint64_t t = std::min({k - done, s.left, size - a});
+                put(s.mem->data() + a, t);
+                s.addr = a + t;
+                s.left -= t;
+            }
+            if (s.left > 0)
+                break;
+        } else {
+            std::uint64_t t = std::min<std::uint64_t>(k - done, s.words.size() - s.pos);
+            put(s.words.data() + s.pos, t);
+            s.pos += static_cast<std::size_t>(t);
+            m_outLiteral -= t;
+            if (s.pos < s.words.size())
+                break;
+        }
+        m_out.pop_front();
+    }
+    return done;
+}
+
 std::uint64_t BoardEngine::DiscardOutput(std::uint64_t words) {
     std::uint64_t done = 0;
     while (done < words && !m_out.empty()) {
@@ -520,21 +563,12 @@ std::size_t BoardEngine::ReadReply(std::uint8_t* dst, std::size_t m, bool* ended
         if (r.words > 0 && r.source == qdn8::kSourceFifo && m - n >= 2) {
             // Whole words straight into the caller's bytes; the general path
             // below handles a word split by an odd read size.
-            bool starved = false;
-            while (r.words > 0 && m - n >= 2) {
-                std::uint16_t w;
-                if (!NextOutputWord(&w)) {
-                    starved = true;
-                    break;
-                }
-                w ^= qdn8::kReadScrambleTable[(m_nReadIdx + r.sent) % 16];
-                ++r.sent;
-                --r.words;
-                dst[n] = static_cast<std::uint8_t>(w & 0xFF);
-                dst[n + 1] = static_cast<std::uint8_t>(w >> 8);
-                n += 2;
-            }
-            if (starved)
+            std::uint64_t want = std::min<std::uint64_t>(r.words, (m - n) / 2);
+            std::uint64_t got = TakeOutputWords(dst + n, want, (m_nReadIdx + r.sent) % 16);
+            r.sent += got;
+            r.words -= got;
+            n += static_cast<std::size_t>(got) * 2;
+            if (got < want)
                 break; // the design has not answered yet
             continue;
         }

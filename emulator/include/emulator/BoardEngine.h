@@ -128,6 +128,7 @@ private:
     void PushLatencies(std::uint64_t req, std::uint64_t resp, std::uint64_t op);
     void AddReadRequest(std::uint16_t source, std::uint64_t words);
     bool NextOutputWord(std::uint16_t* w);
+    std::uint64_t TakeOutputWords(std::uint8_t* dst, std::uint64_t k, unsigned keyIdx);
     std::uint64_t DiscardOutput(std::uint64_t words);
     void PumpDropped();
     void ResetStream();
