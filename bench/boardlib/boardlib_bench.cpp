@@ -8,6 +8,7 @@
 #include <EmulatorProcess.h>
 #include <QDN8Protocol.h>
 #include <QDNBOARD8.h>
+#include <RawEslRoundTrip.h>
 #include <bitgen/BitFile.h>
 
 #include <benchmark/benchmark.h>
@@ -39,16 +40,6 @@ extern "C" void* malloc(std::size_t n) {
 namespace {
 
 std::string g_sFolder;
-
-struct Le {
-    std::vector<BYTE> b;
-    Le& U16(unsigned v) {
-        b.push_back(BYTE(v));
-        b.push_back(BYTE(v >> 8));
-        return *this;
-    }
-    Le& U32(DWORD v) { return U16(v & 0xFFFF).U16(v >> 16); }
-};
 
 void Report(benchmark::State& state, unsigned nWords, unsigned long nAllocsBefore) {
     state.SetItemsProcessed(state.iterations());
@@ -87,66 +78,19 @@ void BM_ExportEslRead(benchmark::State& state) {
     Report(state, n, nBefore);
 }
 
-// The same writes and reads as one ESL transfer through the exports (request,
-// then for a write the data words as a second write, then the reply), sent
-// prescrambled for every position the write pipe's scrambler can be at,
-// straight through the device layer on the board's own pipe handles.
+// The same writes and reads as one ESL transfer through the exports, straight
+// through the device layer on the board's own pipe handles.
 void RawRoundTrip(benchmark::State& state, bool bWrite) {
     const unsigned n = unsigned(state.range(0));
-    qdn8::BoardEntry& b = qdn8::g_Boards[0];
-    Le req;
-    req.U16(0)
-        .U32(2)
-        .U16(3)
-        .U32(bWrite ? 5 : n + 5)
-        .U16(3)
-        .U32(bWrite ? n + 4 : 4)
-        .U16(bWrite ? 1 : 0)
-        .U32(0)
-        .U32(n - 1);
-    std::vector<BYTE> plain = req.b;
-    const unsigned nReqWords = unsigned(plain.size() / 2);
-    if (bWrite)
-        plain.resize(plain.size() + 2 * n, 0x34);
-    const unsigned nWordsOut = unsigned(plain.size() / 2);
-    // scrambled[s]: the whole output from position s; the request is its
-    // first 28 bytes, the data the rest.
-    std::vector<std::vector<BYTE>> scrambled(16, std::vector<BYTE>(plain.size()));
-    for (unsigned s = 0; s < 16; ++s) {
-        BYTE idx = BYTE(s);
-        qdn8::ScrambleWords(idx, reinterpret_cast<WORD*>(scrambled[s].data()),
-                            reinterpret_cast<const WORD*>(plain.data()), nWordsOut);
-    }
-    const DWORD m = qdn8::ReadRequestBytes(bWrite ? 12 : 2 * n + 12);
-    std::vector<BYTE> reply(m);
-    // Let the library's own writes finish so the handles are idle.
-    qdn8::WaitPipe(b.WriteDev, 5000);
-    OVERLAPPED ovW{}, ovR{};
-    ovW.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    ovR.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    CRawEslRoundTrip raw(qdn8::g_Boards[0], n, bWrite);
     unsigned long nBefore = g_nAllocs.load();
-    bool bOk = true;
     for (auto _ : state) {
-        const std::vector<BYTE>& out = scrambled[b.WriteDev->nScrambleIndex];
-        DWORD nDone = 0;
-        WriteFile(b.WriteDev->hPipe, out.data(), 2 * nReqWords, &nDone, &ovW);
-        if (bWrite) {
-            bOk = GetOverlappedResult(b.WriteDev->hPipe, &ovW, &nDone, TRUE) && bOk;
-            WriteFile(b.WriteDev->hPipe, out.data() + 2 * nReqWords, 2 * n, &nDone, &ovW);
-        }
-        ReadFile(b.ReadDev->hPipe, reply.data(), m, &nDone, &ovR);
-        WaitForSingleObject(ovR.hEvent, 5000);
-        bOk = GetOverlappedResult(b.ReadDev->hPipe, &ovR, &nDone, TRUE) && bOk;
-        bOk = GetOverlappedResult(b.WriteDev->hPipe, &ovW, &nDone, TRUE) && bOk;
-        b.WriteDev->nScrambleIndex = BYTE((b.WriteDev->nScrambleIndex + nWordsOut) % 16);
-        if (!bOk) {
+        if (!raw.Run()) {
             state.SkipWithError("raw transfer failed");
             break;
         }
     }
     Report(state, n, nBefore);
-    CloseHandle(ovW.hEvent);
-    CloseHandle(ovR.hEvent);
 }
 
 void BM_RawEslWrite(benchmark::State& state) {

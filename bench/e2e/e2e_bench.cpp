@@ -16,6 +16,7 @@
 #include <ESLPacket.h>
 #include <EmulatorProcess.h>
 #include <QDNBOARD8.h>
+#include <RawEslRoundTrip.h>
 #include <TAVRO_if.h>
 
 #include <benchmark/benchmark.h>
@@ -152,73 +153,17 @@ void BM_TcpFloor(benchmark::State& state) {
 
 // ---- floor 2: the device layer's raw round trip (board index 1) ----
 
-struct Le {
-    std::vector<BYTE> b;
-    Le& U16(unsigned v) {
-        b.push_back(BYTE(v));
-        b.push_back(BYTE(v >> 8));
-        return *this;
-    }
-    Le& U32(DWORD v) { return U16(v & 0xFFFF).U16(v >> 16); }
-};
-
-// The bytes of one ESL transfer as the board library sends them (request,
-// then for a write the data words as a second write, then the reply read),
-// prescrambled for each of the 16 scrambler positions.
 void BM_DeviceFloor(benchmark::State& state) {
     Case c = static_cast<Case>(state.range(0));
     const unsigned n = Words(c);
-    const bool bWrite = IsWrite(c);
-    qdn8::BoardEntry& b = qdn8::g_Boards[1];
-    Le req;
-    req.U16(0)
-        .U32(2)
-        .U16(3)
-        .U32(bWrite ? 5 : n + 5)
-        .U16(3)
-        .U32(bWrite ? n + 4 : 4)
-        .U16(bWrite ? 1 : 0)
-        .U32(0)
-        .U32(n - 1);
-    std::vector<BYTE> plain = req.b;
-    const unsigned nReqWords = static_cast<unsigned>(plain.size() / 2);
-    if (bWrite)
-        plain.resize(plain.size() + 2 * n, 0x34);
-    const unsigned nWordsOut = static_cast<unsigned>(plain.size() / 2);
-    std::vector<std::vector<BYTE>> scrambled(16, std::vector<BYTE>(plain.size()));
-    for (unsigned s = 0; s < 16; ++s) {
-        BYTE idx = BYTE(s);
-        qdn8::ScrambleWords(idx, reinterpret_cast<WORD*>(scrambled[s].data()),
-                            reinterpret_cast<const WORD*>(plain.data()), nWordsOut);
-    }
-    const DWORD m = qdn8::ReadRequestBytes(bWrite ? 12 : 2 * n + 12);
-    std::vector<BYTE> reply(m);
-    qdn8::WaitPipe(b.WriteDev, 5000);
-    OVERLAPPED ovW{}, ovR{};
-    ovW.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    ovR.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    bool bOk = true;
+    CRawEslRoundTrip raw(qdn8::g_Boards[1], n, IsWrite(c));
     for (auto _ : state) {
-        const std::vector<BYTE>& out = scrambled[b.WriteDev->nScrambleIndex];
-        DWORD nDone = 0;
-        WriteFile(b.WriteDev->hPipe, out.data(), 2 * nReqWords, &nDone, &ovW);
-        if (bWrite) {
-            bOk = GetOverlappedResult(b.WriteDev->hPipe, &ovW, &nDone, TRUE) && bOk;
-            WriteFile(b.WriteDev->hPipe, out.data() + 2 * nReqWords, 2 * n, &nDone, &ovW);
-        }
-        ReadFile(b.ReadDev->hPipe, reply.data(), m, &nDone, &ovR);
-        WaitForSingleObject(ovR.hEvent, 5000);
-        bOk = GetOverlappedResult(b.ReadDev->hPipe, &ovR, &nDone, TRUE) && bOk;
-        bOk = GetOverlappedResult(b.WriteDev->hPipe, &ovW, &nDone, TRUE) && bOk;
-        b.WriteDev->nScrambleIndex = BYTE((b.WriteDev->nScrambleIndex + nWordsOut) % 16);
-        if (!bOk) {
+        if (!raw.Run()) {
             state.SkipWithError("raw transfer failed");
             break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * 2);
-    CloseHandle(ovW.hEvent);
-    CloseHandle(ovR.hEvent);
 }
 
 // ---- the whole path: link -> Corvane_Server -> QDNBOARD8 -> emulator (board 0) ----
