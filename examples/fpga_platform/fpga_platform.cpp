@@ -92,18 +92,14 @@ public:
             pass.fastest = took;
         if (took > pass.slowest)
             pass.slowest = took;
-        std::string error;
-        if (!t.is_response_ok())
-            error = t.get_response_string();
-        else if (t.is_read() && !Matches(pass.who, t.get_address(), t.get_data_ptr(), t.get_data_length()))
-            error = "MISMATCH";
-        if (t.is_response_ok())
+        const bool ok = t.is_response_ok();
+        if (ok)
             m_bytes += t.get_data_length();
-        if (!error.empty()) {
-            if (pass.failed++ == 0)
-                pass.firstError = error;
-            ++m_failures;
-        }
+        if (ok && (t.is_write() || Matches(pass.who, t.get_address(), t.get_data_ptr(), t.get_data_length())))
+            return;
+        if (pass.failed++ == 0)
+            pass.firstError = ok ? "MISMATCH" : t.get_response_string();
+        ++m_failures;
     }
 
     void Print(const Pass& p) const {
@@ -154,7 +150,7 @@ private:
 
     unsigned char m_expected[kSpaceBytes] = {};
     unsigned long m_transactions = 0, m_bytes = 0, m_failures = 0;
-    int m_running = 2; // initiators
+    int m_running = 2; // the LT and the AT initiator
     sc_event m_allDone;
     bool m_verbose;
 };
@@ -187,14 +183,15 @@ private:
         for (const Round& r : kLtRounds) {
             ++seed;
             RunPass(true, kLtBase, kHalfBytes, r.writeBytes, seed);
-            RunPass(false, kLtBase, kHalfBytes, r.readBytes, seed);
+            RunPass(false, kLtBase, kHalfBytes, r.readBytes);
         }
         m_board.Done();
         m_board.WaitForAll();
-        RunPass(false, 0, kSpaceBytes, kSpaceBytes, seed);
+        RunPass(false, 0, kSpaceBytes, kSpaceBytes);
     }
 
-    void RunPass(bool write, sc_dt::uint64 base, unsigned bytes, unsigned burst, unsigned seed) {
+    // seed: the pattern a write pass fills in.
+    void RunPass(bool write, sc_dt::uint64 base, unsigned bytes, unsigned burst, unsigned seed = 0) {
         Pass pass{name(), write, base, bytes / burst, burst, false};
         for (sc_dt::uint64 addr = base; addr < base + bytes; addr += burst) {
             if (write)
@@ -260,12 +257,12 @@ private:
         for (const Round& r : kAtRounds) {
             ++seed;
             RunPass(true, r.writeBytes, r.pipelined, seed);
-            RunPass(false, r.readBytes, r.pipelined, seed);
+            RunPass(false, r.readBytes, r.pipelined);
         }
         m_board.Done();
     }
 
-    void RunPass(bool write, unsigned burst, bool pipelined, unsigned seed) {
+    void RunPass(bool write, unsigned burst, bool pipelined, unsigned seed = 0) {
         Pass pass{name(), write, kAtBase, kHalfBytes / burst, burst, pipelined};
         for (sc_dt::uint64 addr = kAtBase; addr < kAtBase + kHalfBytes; addr += burst) {
             tlm_generic_payload* t = Allocate();
