@@ -23,7 +23,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -76,12 +79,18 @@ struct Object {
     const Kind kind;
 };
 
+using Clock = std::chrono::steady_clock;
+
+struct FileObj;
+
 struct EventObj : Object {
     EventObj(bool manualReset, bool initial) : Object(Kind::Event), manual(manualReset), signaled(initial) {}
     void Set() {
         {
             std::lock_guard<std::mutex> g(m);
             signaled = true;
+            boundOv = nullptr;
+            boundFile.reset();
         }
         cv.notify_all();
     }
@@ -89,21 +98,20 @@ struct EventObj : Object {
         std::lock_guard<std::mutex> g(m);
         signaled = false;
     }
-    DWORD Wait(DWORD ms) {
-        std::unique_lock<std::mutex> lk(m);
-        auto ready = [&] { return signaled; };
-        if (ms == INFINITE)
-            cv.wait(lk, ready);
-        else if (!cv.wait_for(lk, std::chrono::milliseconds(ms), ready))
-            return WAIT_TIMEOUT;
-        if (!manual)
-            signaled = false;
-        return WAIT_OBJECT_0;
+    // The transfer this event will signal: a thread that waits for the event
+    // moves that transfer on itself instead of waiting for the I/O thread.
+    void Bind(const std::shared_ptr<FileObj>& f, OVERLAPPED* ov) {
+        std::lock_guard<std::mutex> g(m);
+        boundFile = f;
+        boundOv = ov;
     }
+    DWORD Wait(DWORD ms);
     const bool manual;
     std::mutex m;
     std::condition_variable cv;
     bool signaled;
+    std::weak_ptr<FileObj> boundFile; // guarded by m
+    OVERLAPPED* boundOv = nullptr;    // guarded by m
 };
 
 struct Request {
@@ -112,7 +120,12 @@ struct Request {
     bool write = false;
     std::uint8_t* buf = nullptr;
     std::uint32_t len = 0;
-    std::size_t sent = 0; // bytes of the request frame the caller already sent
+    std::uint64_t seq = 0; // order of the start on its file
+    // Progress, so that a transfer a waiting caller gave up on mid-way is
+    // finished by the I/O thread from where it stands.
+    std::size_t sent = 0;    // bytes of the request frame (header and written data) sent
+    std::size_t got = 0;     // bytes of the reply (header and read data) received
+    wire::PipeReply reply{}; // the reply header as far as received
 };
 
 // Transfers waiting or in progress on one file, oldest first. Grows, never
@@ -146,19 +159,33 @@ private:
     std::size_t m_count = 0;
 };
 
+// A pipe transfer is moved on by whoever gets to it first: a caller that
+// waits for it (GetOverlappedResult, or WaitForSingleObject on its event)
+// does the socket I/O on its own thread, so the answer wakes that caller
+// directly; the I/O thread takes the transfers nobody waits for, and those a
+// waiting caller gave up on. The I/O thread does not claim a transfer before
+// its socket is ready, so a caller who comes to wait a moment after the start
+// still finds it unclaimed.
 struct FileObj : Object {
     FileObj(std::string board, int pipeNo, int socket)
         : Object(Kind::File), boardDir(std::move(board)), pipe(pipeNo), fd(socket) {}
-    ~FileObj() override { Shutdown(); }
+    ~FileObj() override {
+        Shutdown();
+        if (kick >= 0)
+            ::close(kick);
+    }
 
     // Starts a transfer; false with an error when it can't be started.
-    DWORD Submit(Request r);
+    DWORD Submit(Request r, const std::shared_ptr<FileObj>& self);
     bool InFlight(const OVERLAPPED* ov) {
         for (std::size_t i = 0; i < ring.Size(); ++i)
             if (ring.At(i).ov == ov)
                 return true;
         return false;
     }
+    // Moves the transfers up to and including ov on from the caller's thread
+    // until ov has completed or the deadline (nullptr: none) has passed.
+    void DriveUntil(const OVERLAPPED* ov, const Clock::time_point* deadline);
     void Cancel();
     void Shutdown();
 
@@ -166,18 +193,24 @@ struct FileObj : Object {
     const int pipe;             // -1: the device itself (probe and device control only)
 
     std::mutex m; // guards everything below
-    std::condition_variable cv;
+    std::condition_variable cv;   // completions and !busy, for callers
+    std::condition_variable ioCv; // a transfer nobody moves on, or closing, for the I/O thread
     int fd;
+    int kick = -1; // eventfd that ends the I/O thread's watch of the socket
     RequestRing ring;
-    bool busy = false;          // the I/O thread works on ring.Front() without the lock
+    bool busy = false;          // a thread works on ring.Front() without the lock
+    bool watching = false;      // the I/O thread waits for the socket without the lock
     bool abortCurrent = false;  // CancelIo or CloseHandle broke the current transfer
     bool needReconnect = false; // the stream was cut mid-transfer by a cancel
     bool dead = false;          // the board is gone: every transfer fails
     bool closing = false;
+    std::uint64_t started = 0; // transfers started: the next one's seq
     std::thread io;
 
 private:
     void IoLoop();
+    bool DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_point* deadline);
+    void WakeIo();
     void CompleteFront(DWORD status, DWORD n);
     void FailAll(DWORD status);
 };
@@ -231,6 +264,30 @@ template <class T> std::shared_ptr<T> GetAs(HANDLE h, Kind k) {
     return std::static_pointer_cast<T>(o);
 }
 
+DWORD EventObj::Wait(DWORD ms) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms == INFINITE ? 0 : ms);
+    std::shared_ptr<FileObj> file;
+    const OVERLAPPED* ov = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (!signaled) {
+            file = boundFile.lock();
+            ov = boundOv;
+        }
+    }
+    if (file)
+        file->DriveUntil(ov, ms == INFINITE ? nullptr : &deadline);
+    std::unique_lock<std::mutex> lk(m);
+    auto ready = [&] { return signaled; };
+    if (ms == INFINITE)
+        cv.wait(lk, ready);
+    else if (!cv.wait_until(lk, deadline, ready))
+        return WAIT_TIMEOUT;
+    if (!manual)
+        signaled = false;
+    return WAIT_OBJECT_0;
+}
+
 // ---- pipe transfers ----
 
 // Outcome of one transfer on the socket: the board's status, or a broken stream.
@@ -240,26 +297,97 @@ struct Outcome {
     bool broken;
 };
 
-Outcome Transfer(int fd, const Request& r) {
-    wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len};
-    wire::PipeReply rp{};
-    if (!wire::SendTwoFrom(fd, &rq, sizeof rq, r.buf, r.write ? r.len : 0, r.sent))
-        return {ERROR_DEVICE_NOT_CONNECTED, 0, true};
-    if (r.write) {
-        if (!wire::RecvAll(fd, &rp, sizeof rp))
-            return {ERROR_DEVICE_NOT_CONNECTED, 0, true};
-        return {rp.status, std::min(rp.len, r.len), false};
+// Waits until fd is ready for events or the deadline (nullptr: none) passed:
+// 1 ready (or failed: the next call on it tells), 0 deadline, -1 error.
+int WaitSocket(int fd, short events, const Clock::time_point* deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int r;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+            timespec ts{0, 0};
+            if (left > 0) {
+                ts.tv_sec = static_cast<time_t>(left / 1000000000);
+                ts.tv_nsec = static_cast<long>(left % 1000000000);
+            }
+            r = ::ppoll(&p, 1, &ts, nullptr);
+        } else {
+            r = ::poll(&p, 1, -1);
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r < 0 ? -1 : (r > 0 ? 1 : 0);
     }
-    if (!wire::RecvAll(fd, &rp, sizeof rp))
-        return {ERROR_DEVICE_NOT_CONNECTED, 0, true};
-    if (rp.len > r.len) // a board that sends more than asked breaks the stream
-        return {ERROR_GEN_FAILURE, 0, true};
-    if (!wire::RecvAll(fd, r.buf, rp.len))
-        return {ERROR_DEVICE_NOT_CONNECTED, 0, true};
-    return {rp.status, rp.len, false};
 }
 
-DWORD FileObj::Submit(Request r) {
+// Moves r on over fd until it ended (true, *out set) or the deadline passed
+// (false; r keeps its progress). Request frame and reply each take one
+// system call in the common case: header and data together.
+bool Advance(int fd, Request& r, const Clock::time_point* deadline, Outcome* out) {
+    const wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len};
+    const std::size_t body = r.write ? r.len : 0;
+    const std::size_t frame = sizeof rq + body;
+    auto broken = [out](DWORD st) {
+        *out = {st, 0, true};
+        return true;
+    };
+    while (r.sent < frame) {
+        long k = r.sent < sizeof rq
+                     ? wire::TrySendTwo(fd, reinterpret_cast<const char*>(&rq) + r.sent, sizeof rq - r.sent, r.buf,
+                                        body)
+                     : wire::TrySendTwo(fd, r.buf + (r.sent - sizeof rq), frame - r.sent, nullptr, 0);
+        if (k < 0)
+            return broken(ERROR_DEVICE_NOT_CONNECTED);
+        r.sent += static_cast<std::size_t>(k);
+        if (r.sent < frame) {
+            int w = WaitSocket(fd, POLLOUT, deadline);
+            if (w == 0)
+                return false;
+            if (w < 0)
+                return broken(ERROR_DEVICE_NOT_CONNECTED);
+        }
+    }
+    constexpr std::size_t kHdr = sizeof(wire::PipeReply);
+    for (;;) {
+        if (r.got >= kHdr) {
+            if (r.write)
+                return *out = {r.reply.status, std::min(r.reply.len, r.len), false}, true;
+            if (r.reply.len > r.len || r.got - kHdr > r.reply.len) // more than asked: the stream is broken
+                return broken(ERROR_GEN_FAILURE);
+            if (r.got - kHdr == r.reply.len)
+                return *out = {r.reply.status, r.reply.len, false}, true;
+        }
+        iovec iov[2];
+        msghdr msg{};
+        msg.msg_iov = iov;
+        if (r.got < kHdr) {
+            iov[0] = {reinterpret_cast<char*>(&r.reply) + r.got, kHdr - r.got};
+            // The data may come with the header: only this transfer's reply
+            // is on the stream, and one longer than the room is refused above.
+            iov[1] = {r.buf, r.write ? 0 : r.len};
+            msg.msg_iovlen = iov[1].iov_len > 0 ? 2 : 1;
+        } else {
+            std::size_t have = r.got - kHdr;
+            iov[0] = {r.buf + have, r.reply.len - have};
+            msg.msg_iovlen = 1;
+        }
+        if (deadline) {
+            int w = WaitSocket(fd, POLLIN, deadline);
+            if (w == 0)
+                return false;
+            if (w < 0)
+                return broken(ERROR_DEVICE_NOT_CONNECTED);
+        }
+        ssize_t k = ::recvmsg(fd, &msg, deadline ? MSG_DONTWAIT : 0);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (k <= 0)
+            return broken(ERROR_DEVICE_NOT_CONNECTED);
+        r.got += static_cast<std::size_t>(k);
+    }
+}
+
+DWORD FileObj::Submit(Request r, const std::shared_ptr<FileObj>& self) {
     std::lock_guard<std::mutex> g(m);
     if (dead)
         return ERROR_DEVICE_NOT_CONNECTED;
@@ -267,20 +395,38 @@ DWORD FileObj::Submit(Request r) {
         return ERROR_INVALID_HANDLE;
     r.ov->Internal = kStatusPending;
     r.ov->InternalHigh = 0;
-    if (r.ev)
+    if (r.ev) {
         r.ev->Reset();
-    if (ring.Empty() && !busy && !needReconnect && fd >= 0) {
+        r.ev->Bind(self, r.ov);
+    }
+    const bool first = ring.Empty() && !busy;
+    if (first && !needReconnect && fd >= 0) {
         // An idle pipe: the request goes out from the caller's thread, so the
-        // board starts on it while the I/O thread wakes up to take the answer.
+        // board starts on it at once.
         wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len};
         long k = wire::TrySendTwo(fd, &rq, sizeof rq, r.buf, r.write ? r.len : 0);
         r.sent = k > 0 ? static_cast<std::size_t>(k) : 0;
     }
+    r.seq = ++started;
     ring.Push(std::move(r));
+    if (kick < 0)
+        kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (!io.joinable())
         io = std::thread([this] { IoLoop(); });
-    cv.notify_all();
+    if (first)
+        WakeIo();
     return ERROR_IO_PENDING;
+}
+
+// Under the lock: the front changed, or waits for a thread to move it on.
+void FileObj::WakeIo() {
+    if (watching && kick >= 0) {
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(kick, &one, sizeof one);
+        (void)ignored;
+    } else {
+        ioCv.notify_one();
+    }
 }
 
 void FileObj::CompleteFront(DWORD status, DWORD n) {
@@ -297,11 +443,88 @@ void FileObj::FailAll(DWORD status) {
         CompleteFront(status, 0);
 }
 
+// Under lk, with the front unclaimed: claims it, moves it on without the
+// lock (reconnecting first when a cancel cut the stream) and completes it.
+// False when the deadline came first: the front keeps its progress and is
+// the I/O thread's again.
+bool FileObj::DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_point* deadline) {
+    busy = true;
+    abortCurrent = false;
+    if (needReconnect) {
+        int old = fd;
+        fd = -1;
+        lk.unlock();
+        ::close(old);
+        int fresh = wire::ConnectUnix(boardDir + "/PIPE" + std::to_string(pipe));
+        lk.lock();
+        fd = fresh;
+        needReconnect = false;
+        if (fresh < 0)
+            dead = true;
+    }
+    Outcome out{ERROR_DEVICE_NOT_CONNECTED, 0, true};
+    bool ended = true;
+    if (!dead && !abortCurrent) {
+        int sock = fd;
+        Request& f = ring.Front();
+        Request r; // the buffer and progress; the event stays in the ring
+        r.write = f.write;
+        r.buf = f.buf;
+        r.len = f.len;
+        r.sent = f.sent;
+        r.got = f.got;
+        r.reply = f.reply;
+        lk.unlock();
+        ended = Advance(sock, r, deadline, &out);
+        lk.lock();
+        Request& back = ring.Front(); // still the same transfer: only its driver removes it
+        back.sent = r.sent;
+        back.got = r.got;
+        back.reply = r.reply;
+    }
+    busy = false;
+    if (abortCurrent) {
+        CompleteFront(ERROR_OPERATION_ABORTED, 0);
+        needReconnect = !dead;
+        ended = true;
+    } else if (!ended) {
+        // handed over below
+    } else if (out.broken || out.status == ERROR_DEVICE_NOT_CONNECTED) {
+        dead = true;
+        ::shutdown(fd, SHUT_RDWR);
+        FailAll(out.status);
+    } else {
+        CompleteFront(out.status, out.n);
+    }
+    cv.notify_all();
+    if (!ring.Empty() || closing)
+        WakeIo();
+    return ended;
+}
+
+void FileObj::DriveUntil(const OVERLAPPED* ov, const Clock::time_point* deadline) {
+    std::unique_lock<std::mutex> lk(m);
+    while (InFlight(ov)) {
+        if (!busy && !closing) {
+            if (!DriveFront(lk, deadline))
+                return;
+            continue;
+        }
+        if (!deadline)
+            cv.wait(lk);
+        else if (cv.wait_until(lk, *deadline) == std::cv_status::timeout)
+            return;
+    }
+}
+
 void FileObj::IoLoop() {
     std::unique_lock<std::mutex> lk(m);
     for (;;) {
-        cv.wait(lk, [&] { return closing || !ring.Empty(); });
+        ioCv.wait(lk, [&] { return closing || (!ring.Empty() && !busy); });
         if (closing) {
+            // A caller may still be moving the front on: it lets go soon,
+            // the stream being shut down.
+            cv.wait(lk, [&] { return !busy; });
             FailAll(ERROR_OPERATION_ABORTED);
             cv.notify_all();
             return;
@@ -311,40 +534,29 @@ void FileObj::IoLoop() {
             cv.notify_all();
             continue;
         }
-        busy = true;
-        abortCurrent = false;
-        if (needReconnect) {
-            int old = fd;
-            fd = -1;
+        if (!needReconnect && fd >= 0) {
+            // Claim the front only once the socket lets it move, so that a
+            // caller who waits for it takes it and is woken by the answer itself.
+            const Request& f = ring.Front();
+            const bool sending = f.sent < sizeof(wire::PipeRequest) + (f.write ? f.len : 0);
+            const std::uint64_t watched = f.seq;
+            pollfd p[2] = {{fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0}, {kick, POLLIN, 0}};
+            watching = true;
             lk.unlock();
-            ::close(old);
-            int fresh = wire::ConnectUnix(boardDir + "/PIPE" + std::to_string(pipe));
+            int r = ::poll(p, 2, -1);
+            if (p[1].revents & POLLIN) {
+                std::uint64_t v;
+                ssize_t ignored = ::read(kick, &v, sizeof v);
+                (void)ignored;
+            }
             lk.lock();
-            fd = fresh;
-            needReconnect = false;
-            if (fresh < 0)
-                dead = true;
+            watching = false;
+            if (r < 0 || !(p[0].revents))
+                continue; // woken (or interrupted): look again
+            if (closing || busy || ring.Empty() || ring.Front().seq != watched)
+                continue; // taken by a caller, or the socket spoke for another transfer
         }
-        Outcome out{ERROR_DEVICE_NOT_CONNECTED, 0, true};
-        if (!dead && !abortCurrent) {
-            int sock = fd;
-            Request r = ring.Front();
-            lk.unlock();
-            out = Transfer(sock, r);
-            lk.lock();
-        }
-        busy = false;
-        if (abortCurrent) {
-            CompleteFront(ERROR_OPERATION_ABORTED, 0);
-            needReconnect = !dead;
-        } else if (out.broken || out.status == ERROR_DEVICE_NOT_CONNECTED) {
-            dead = true;
-            ::shutdown(fd, SHUT_RDWR);
-            FailAll(out.status);
-        } else {
-            CompleteFront(out.status, out.n);
-        }
-        cv.notify_all();
+        DriveFront(lk, nullptr);
     }
 }
 
@@ -352,10 +564,9 @@ void FileObj::Cancel() {
     std::unique_lock<std::mutex> lk(m);
     // Transfers not yet begun end at once; the one in progress is cut off by
     // shutting the stream down, and we wait until its thread has let go of
-    // the caller's buffer. A request the caller's thread already sent has
-    // begun on the board: its answer would come back as the next transfer's,
-    // so that stream is cut too (the board then drops the answer) and the
-    // handle reconnects.
+    // the caller's buffer. A request already sent has begun on the board: its
+    // answer would come back as the next transfer's, so that stream is cut
+    // too (the board then drops the answer) and the handle reconnects.
     bool sentAhead = false;
     while (ring.Size() > (busy ? 1u : 0u)) {
         Request& last = ring.At(ring.Size() - 1);
@@ -376,6 +587,7 @@ void FileObj::Cancel() {
             ::shutdown(fd, SHUT_RDWR);
     }
     cv.notify_all();
+    WakeIo();
     if (busy) {
         abortCurrent = true;
         if (fd >= 0)
@@ -393,11 +605,13 @@ void FileObj::Shutdown() {
         abortCurrent = true;
         if (fd >= 0)
             ::shutdown(fd, SHUT_RDWR);
+        WakeIo();
     }
-    cv.notify_all();
     if (io.joinable())
         io.join();
-    std::lock_guard<std::mutex> g(m);
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return !busy; }); // a caller moving a transfer on has let go of its buffer
+    FailAll(ERROR_OPERATION_ABORTED);
     if (fd >= 0)
         ::close(fd);
     fd = -1;
@@ -492,7 +706,7 @@ BOOL StartTransfer(HANDLE hFile, bool write, void* buf, DWORD n, DWORD* count, O
         if (!r.ev)
             return Fail(ERROR_INVALID_HANDLE);
     }
-    DWORD st = f->Submit(std::move(r));
+    DWORD st = f->Submit(std::move(r), f);
     if (st != ERROR_IO_PENDING)
         return Fail(st);
     if (ov)
@@ -605,6 +819,8 @@ BOOL GetOverlappedResult(HANDLE hFile, OVERLAPPED* ov, DWORD* lpTransferred, BOO
         return Fail(ERROR_INVALID_HANDLE);
     if (!ov)
         return Fail(ERROR_INVALID_PARAMETER);
+    if (bWait)
+        f->DriveUntil(ov, nullptr); // on this thread, unless another one is at it
     std::unique_lock<std::mutex> lk(f->m);
     while (f->InFlight(ov)) {
         if (!bWait)
