@@ -123,11 +123,24 @@ public:
             m_engine.DataWrite(data, n);
             // The read pipe's waiting read is served from here: its thread
             // would otherwise have to wake up before the host gets the reply.
-            if (m_reader && !m_reader->done && !m_reader->c->PeerGone()) {
-                Fill(*m_reader);
-                if (m_reader->done)
-                    m_reader->c->TryAnswerRead(ERROR_SUCCESS, m_reader->out->data(), m_reader->n);
+            // That thread is woken only when its read ended: a data write
+            // gives it nothing else to do (status bytes come from command
+            // writes), and the wake-up would delay this write's own answer.
+            bool wake = m_nReadWaiters > (m_reader ? 1u : 0u); // a read of another handle looks for itself
+            if (m_reader && !m_reader->done) {
+                if (m_reader->c->PeerGone()) {
+                    wake = true; // let it give up now
+                } else {
+                    Fill(*m_reader);
+                    if (m_reader->done) {
+                        m_reader->c->TryAnswerRead(ERROR_SUCCESS, m_reader->out->data(), m_reader->n);
+                        wake = true;
+                    }
+                }
             }
+            if (wake)
+                m_cv.notify_all();
+            return ERROR_SUCCESS;
         } else if (pipe == qdn8::kPipeCmd)
             m_engine.CmdWrite(data, n);
         else
@@ -142,6 +155,7 @@ public:
             out.resize(m);
             Reader r{&c, &out, m};
             m_reader = &r;
+            ++m_nReadWaiters;
             DWORD st = ERROR_SUCCESS;
             for (;;) {
                 if (r.done) // possibly answered already by a write's thread
@@ -165,6 +179,7 @@ public:
                     limit = due;
                 m_cv.wait_until(lk, limit);
             }
+            --m_nReadWaiters;
             if (m_reader == &r)
                 m_reader = nullptr;
             out.resize(r.n);
@@ -236,6 +251,7 @@ private:
 
     std::mutex m_lock; // guards the engine, the counters and m_reader
     Reader* m_reader = nullptr;
+    unsigned m_nReadWaiters = 0; // read-pipe reads in Read, m_reader among them
     std::condition_variable m_cv;
     BoardEngine m_engine;
     devio::BoardIdentity m_id;
