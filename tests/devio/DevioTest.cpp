@@ -75,6 +75,32 @@ TEST_F(DevioTest, TransferStaysInFlightAfterATimeOut) {
     EXPECT_EQ(p.Data(), Bytes(512, 0x5A));
 }
 
+// A waiting caller moves its transfer on itself; these are the transfers the
+// I/O thread must finish alone. Waiting on the pipe handle (signalled when
+// nothing is in flight) moves nothing on, so only the I/O thread can end them.
+TEST_F(DevioTest, TransfersNobodyWaitsForCompleteOnTheirOwn) {
+    TestPipe w(board.DevicePath(), 0);
+    Bytes big(1536 * 1024, 0x3C); // more than the socket takes at the start
+    ASSERT_TRUE(w.StartWrite(big));
+    ASSERT_EQ(WaitForSingleObject(w.Handle(), 10000), WAIT_OBJECT_0);
+    DWORD n = 0;
+    EXPECT_TRUE(GetOverlappedResult(w.Handle(), &w.Overlapped(), &n, FALSE));
+    EXPECT_EQ(n, big.size());
+    auto writes = board.Writes(0);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_TRUE(writes[0] == big);
+
+    // A caller that gave up on its read leaves it to the I/O thread.
+    TestPipe r(board.DevicePath(), 2);
+    ASSERT_TRUE(r.StartRead(512));
+    EXPECT_EQ(r.Wait(20), WAIT_TIMEOUT);
+    board.QueueRead(2, Bytes(512, 0x77));
+    ASSERT_EQ(WaitForSingleObject(r.Handle(), 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(r.Wait(0), WAIT_OBJECT_0); // already signalled: collects the outcome
+    EXPECT_TRUE(r.Ok());
+    EXPECT_EQ(r.Data(), Bytes(512, 0x77));
+}
+
 TEST_F(DevioTest, WriteCompletesOnlyWhenTheBoardTookIt) {
     TestPipe p(board.DevicePath(), 0);
     board.HoldWrites(0, true);
