@@ -124,7 +124,10 @@ TEST_F(FakeExports, ControlAndEslPacketsAreExactlyAsTheBoardExpects) {
     Le read = Le().U16(0).U32(2).U16(3).U32(4096 + 5).U16(3).U32(4).U16(0).U32(0x0FFF).U32(4095);
     want.insert(want.end(), read.b.begin(), read.b.end());
 
-    ASSERT_TRUE(m_board.WaitForWrites(qdn8::kPipeWrite, 6, 5000));
+    // Seven writes: query, option, ESL write request and its word, channel
+    // option, reset, ESL read request. The read returns once its reply is in,
+    // while the board may not have taken its request yet: wait for all seven.
+    ASSERT_TRUE(m_board.WaitForWrites(qdn8::kPipeWrite, 7, 5000));
     EXPECT_EQ(Stream(), want);
     // The configuration query, the write's latencies, the 4096-word read.
     EXPECT_EQ(m_board.ReadSizes(qdn8::kPipeRead), (std::vector<std::uint32_t>{512, 512, 8704}));
