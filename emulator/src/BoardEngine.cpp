@@ -157,16 +157,27 @@ std::size_t BoardEngine::EslDataRun(const std::uint8_t* data, std::size_t i, std
     const std::uint64_t size = mem.size();
     std::uint64_t k = std::min<std::uint64_t>({(n - i) / 2, m_wrLeft - 1, m_itemLeft - 1});
     std::uint64_t addr = m_wrAddr % size;
-    for (std::uint64_t j = 0; j < k; ++j, i += 2) {
-        std::uint16_t w = static_cast<std::uint16_t>(data[i] | (data[i + 1] << 8));
-        mem[addr] = static_cast<std::uint16_t>(w ^ qdn8::kWriteScrambleTable[m_nWriteIdx]);
-        m_nWriteIdx = (m_nWriteIdx + 1) & 15;
-        if (++addr == size)
+    while (k > 0) {
+        // Up to the end of the memory at a time, against the table rotated
+        // to the current position, so the loop needs no per-word bookkeeping.
+        std::uint16_t key[16];
+        for (unsigned j = 0; j < 16; ++j)
+            key[j] = qdn8::kWriteScrambleTable[(m_nWriteIdx + j) & 15];
+        const std::uint64_t t = std::min<std::uint64_t>(k, size - addr);
+        std::uint16_t* dst = mem.data() + addr;
+        const std::uint8_t* src = data + i;
+        for (std::uint64_t j = 0; j < t; ++j)
+            dst[j] = static_cast<std::uint16_t>((src[2 * j] | (src[2 * j + 1] << 8)) ^ key[j & 15]);
+        i += static_cast<std::size_t>(t) * 2;
+        m_nWriteIdx = static_cast<unsigned>((m_nWriteIdx + t) & 15);
+        addr += t;
+        if (addr == size)
             addr = 0;
+        k -= t;
+        m_wrLeft -= t;
+        m_itemLeft -= t;
     }
     m_wrAddr = addr;
-    m_wrLeft -= k;
-    m_itemLeft -= k;
     return i;
 }
 

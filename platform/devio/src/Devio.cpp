@@ -612,6 +612,7 @@ void FileObj::Shutdown() {
     std::unique_lock<std::mutex> lk(m);
     cv.wait(lk, [&] { return !busy; }); // a caller moving a transfer on has let go of its buffer
     FailAll(ERROR_OPERATION_ABORTED);
+    cv.notify_all();
     if (fd >= 0)
         ::close(fd);
     fd = -1;
