@@ -388,33 +388,44 @@ bool Advance(int fd, Request& r, const Clock::time_point* deadline, Outcome* out
 }
 
 DWORD FileObj::Submit(Request r, const std::shared_ptr<FileObj>& self) {
-    std::lock_guard<std::mutex> g(m);
-    if (dead)
-        return ERROR_DEVICE_NOT_CONNECTED;
-    if (closing)
-        return ERROR_INVALID_HANDLE;
-    r.ov->Internal = kStatusPending;
-    r.ov->InternalHigh = 0;
-    if (r.ev) {
-        r.ev->Reset();
-        r.ev->Bind(self, r.ov);
+    bool notify = false;
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (dead)
+            return ERROR_DEVICE_NOT_CONNECTED;
+        if (closing)
+            return ERROR_INVALID_HANDLE;
+        r.ov->Internal = kStatusPending;
+        r.ov->InternalHigh = 0;
+        if (r.ev) {
+            r.ev->Reset();
+            r.ev->Bind(self, r.ov);
+        }
+        const bool first = ring.Empty() && !busy;
+        if (first && !needReconnect && fd >= 0) {
+            // An idle pipe: the request goes out from the caller's thread, so
+            // the board starts on it at once.
+            wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len};
+            long k = wire::TrySendTwo(fd, &rq, sizeof rq, r.buf, r.write ? r.len : 0);
+            r.sent = k > 0 ? static_cast<std::size_t>(k) : 0;
+        }
+        r.seq = ++started;
+        ring.Push(std::move(r));
+        if (kick < 0)
+            kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!io.joinable())
+            io = std::thread([this] { IoLoop(); });
+        if (first) {
+            if (watching)
+                WakeIo();
+            else
+                notify = true;
+        }
     }
-    const bool first = ring.Empty() && !busy;
-    if (first && !needReconnect && fd >= 0) {
-        // An idle pipe: the request goes out from the caller's thread, so the
-        // board starts on it at once.
-        wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len};
-        long k = wire::TrySendTwo(fd, &rq, sizeof rq, r.buf, r.write ? r.len : 0);
-        r.sent = k > 0 ? static_cast<std::size_t>(k) : 0;
-    }
-    r.seq = ++started;
-    ring.Push(std::move(r));
-    if (kick < 0)
-        kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!io.joinable())
-        io = std::thread([this] { IoLoop(); });
-    if (first)
-        WakeIo();
+    // After the lock is let go: the I/O thread wakes to a free lock instead
+    // of blocking on it and needing a second wake-up from this thread.
+    if (notify)
+        ioCv.notify_one();
     return ERROR_IO_PENDING;
 }
 
