@@ -207,18 +207,69 @@ void BoardHost::Serve(Conn* c) {
     c->done = true;
 }
 
+namespace {
+// What a pipe connection received and has not used yet: a request's header
+// and the data of a write up to this size come in with one receive call.
+constexpr std::size_t kInBufBytes = 64 * 1024;
+
+struct InBuf {
+    std::vector<std::uint8_t> b = std::vector<std::uint8_t>(kInBufBytes);
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    std::size_t Have() const { return end - pos; }
+    const std::uint8_t* At() const { return b.data() + pos; }
+};
+
+// At least need (at most kInBufBytes) bytes buffered; false on error or end of stream.
+bool Need(int fd, InBuf& in, std::size_t need) {
+    if (in.Have() >= need)
+        return true;
+    if (in.pos > 0) {
+        std::memmove(in.b.data(), in.At(), in.Have());
+        in.end -= in.pos;
+        in.pos = 0;
+    }
+    while (in.end < need) {
+        ssize_t k = ::recv(fd, in.b.data() + in.end, in.b.size() - in.end, 0);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        in.end += static_cast<std::size_t>(k);
+    }
+    return true;
+}
+} // namespace
+
 void BoardHost::ServePipe(Conn* c) {
     const unsigned pipe = static_cast<unsigned>(c->kind);
     std::vector<std::uint8_t> in, out;
+    InBuf buf;
     while (!m_bStopping) {
         wire::PipeRequest rq;
-        if (!wire::RecvAll(c->fd, &rq, sizeof rq) || rq.len > wire::kMaxTransferBytes)
+        if (!Need(c->fd, buf, sizeof rq))
+            return;
+        std::memcpy(&rq, buf.At(), sizeof rq);
+        buf.pos += sizeof rq;
+        if (rq.len > wire::kMaxTransferBytes)
             return;
         if (rq.op == wire::kOpWrite) {
-            in.resize(rq.len);
-            if (!wire::RecvAll(c->fd, in.data(), rq.len))
-                return;
-            DWORD st = m_backend.Write(pipe, in.data(), rq.len, *c);
+            const std::uint8_t* data;
+            if (rq.len <= kInBufBytes) {
+                if (!Need(c->fd, buf, rq.len))
+                    return;
+                data = buf.At();
+                buf.pos += rq.len;
+            } else { // what came with the header, then the rest straight into place
+                in.resize(rq.len);
+                std::size_t have = buf.Have() < rq.len ? buf.Have() : rq.len;
+                std::memcpy(in.data(), buf.At(), have);
+                buf.pos += have;
+                if (!wire::RecvAll(c->fd, in.data() + have, rq.len - have))
+                    return;
+                data = in.data();
+            }
+            DWORD st = m_backend.Write(pipe, data, rq.len, *c);
             if (m_bStopping)
                 return; // unplugged: the transfer ends with the connection
             wire::PipeReply rp{st, st == ERROR_SUCCESS ? rq.len : 0u};
