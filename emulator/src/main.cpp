@@ -118,34 +118,38 @@ public:
     void SetPath(std::string p) { m_sPath = std::move(p); }
 
     DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n, const devio::Connection&) override {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (pipe == qdn8::kPipeWrite) {
-            m_engine.DataWrite(data, n);
-            // The read pipe's waiting read is served from here: its thread
-            // would otherwise have to wake up before the host gets the reply.
-            // That thread is woken only when its read ended: a data write
-            // gives it nothing else to do (status bytes come from command
-            // writes), and the wake-up would delay this write's own answer.
-            bool wake = m_nReadWaiters > (m_reader ? 1u : 0u); // a read of another handle looks for itself
-            if (m_reader && !m_reader->done) {
-                if (m_reader->c->PeerGone()) {
-                    wake = true; // let it give up now
-                } else {
-                    Fill(*m_reader);
-                    if (m_reader->done) {
-                        m_reader->c->TryAnswerRead(ERROR_SUCCESS, m_reader->out->data(), m_reader->n);
-                        wake = true;
+        bool wake = true;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (pipe == qdn8::kPipeWrite) {
+                m_engine.DataWrite(data, n);
+                // The read pipe's waiting read is served from here: its thread
+                // would otherwise have to wake up before the host gets the
+                // reply. That thread is woken only when its read ended: a data
+                // write gives it nothing else to do (status bytes come from
+                // command writes), and the wake-up would delay this write's
+                // own answer.
+                wake = m_nReadWaiters > (m_reader ? 1u : 0u); // a read of another handle looks for itself
+                if (m_reader && !m_reader->done) {
+                    if (m_reader->c->PeerGone()) {
+                        wake = true; // let it give up now
+                    } else {
+                        Fill(*m_reader);
+                        if (m_reader->done) {
+                            m_reader->c->TryAnswerRead(ERROR_SUCCESS, m_reader->out->data(), m_reader->n);
+                            wake = true;
+                        }
                     }
                 }
+            } else if (pipe == qdn8::kPipeCmd) {
+                m_engine.CmdWrite(data, n);
+            } else {
+                return ERROR_INVALID_FUNCTION; // an IN pipe
             }
-            if (wake)
-                m_cv.notify_all();
-            return ERROR_SUCCESS;
-        } else if (pipe == qdn8::kPipeCmd)
-            m_engine.CmdWrite(data, n);
-        else
-            return ERROR_INVALID_FUNCTION; // an IN pipe
-        m_cv.notify_all();
+        }
+        // After the lock is let go, so the woken thread does not block on it.
+        if (wake)
+            m_cv.notify_all();
         return ERROR_SUCCESS;
     }
 
