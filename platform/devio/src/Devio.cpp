@@ -3,9 +3,10 @@
 // Every HANDLE is a key into one process-wide table of reference-counted
 // objects (events, pipe files, device-info sets), so a stale or foreign
 // handle is refused instead of followed. A pipe file owns one connected
-// socket and, from its first transfer on, one I/O thread that performs the
-// transfers in the order they were started, blocking on the socket, and
-// completes each OVERLAPPED under the file's lock. Lock order: file, then event.
+// socket and, from its first transfer on, one I/O thread. Transfers are
+// performed one at a time in the order they were started, each by the thread
+// that waits for it or else by the I/O thread (see FileObj), and every
+// OVERLAPPED is completed under the file's lock. Lock order: file, then event.
 #include <platform/devio.h>
 
 #include <QDN8Protocol.h>
