@@ -146,22 +146,31 @@ FAKE_EXPORT bool TAVRO_QDN8_AppClose(int nBoardIdx) {
     return !FailsLocked(b, FAKE_FAIL_CLOSE, nBoardIdx, g_szFailText);
 }
 
-FAKE_EXPORT bool TAVRO_QDN8_ESLWriteData(int nBoardIdx, const WORD* pData, unsigned int nSize,
-                                         unsigned int Address, DWORD* pLatency) {
-    Board& b = TheBoard();
-    std::unique_lock<std::mutex> lock(b.lock);
+// What a write and a read share before they move words: the hold a test may
+// put on them, the log line, a failure switched on, the address range.
+static bool StartTransferLocked(Board& b, std::unique_lock<std::mutex>& lock, const char* szOp, unsigned nFailOp,
+                                int nBoardIdx, const void* pWords, unsigned int Address, unsigned int nSize) {
     if (b.bHold) {
-        LogLocked(b, "write-begin(%d,0x%x,%u)", nBoardIdx, Address, nSize);
+        LogLocked(b, "%s-begin(%d,0x%x,%u)", szOp, nBoardIdx, Address, nSize);
         WaitWhileHeldLocked(b, lock);
     }
-    RequireAligned(pData);
-    LogLocked(b, "write(%d,0x%x,%u)", nBoardIdx, Address, nSize);
-    if (FailsLocked(b, FAKE_FAIL_WRITE, nBoardIdx, g_szFailText))
+    RequireAligned(pWords);
+    LogLocked(b, "%s(%d,0x%x,%u)", szOp, nBoardIdx, Address, nSize);
+    if (FailsLocked(b, nFailOp, nBoardIdx, g_szFailText))
         return false;
     if (Address > FAKE_BOARD_WORDS || nSize > FAKE_BOARD_WORDS - Address) {
         SetErrorLocked(b, nBoardIdx, "Address out of range");
         return false;
     }
+    return true;
+}
+
+FAKE_EXPORT bool TAVRO_QDN8_ESLWriteData(int nBoardIdx, const WORD* pData, unsigned int nSize,
+                                         unsigned int Address, DWORD* pLatency) {
+    Board& b = TheBoard();
+    std::unique_lock<std::mutex> lock(b.lock);
+    if (!StartTransferLocked(b, lock, "write", FAKE_FAIL_WRITE, nBoardIdx, pData, Address, nSize))
+        return false;
     // Byte copies: the caller's words need not be aligned.
     if (nSize > 0)
         std::memcpy(b.aMemory + Address, pData, 2u * nSize);
@@ -173,18 +182,8 @@ FAKE_EXPORT bool TAVRO_QDN8_ESLReadData(int nBoardIdx, WORD* pBuffer, unsigned i
                                         unsigned int Address, DWORD* pLatency) {
     Board& b = TheBoard();
     std::unique_lock<std::mutex> lock(b.lock);
-    if (b.bHold) {
-        LogLocked(b, "read-begin(%d,0x%x,%u)", nBoardIdx, Address, nSize);
-        WaitWhileHeldLocked(b, lock);
-    }
-    RequireAligned(pBuffer);
-    LogLocked(b, "read(%d,0x%x,%u)", nBoardIdx, Address, nSize);
-    if (FailsLocked(b, FAKE_FAIL_READ, nBoardIdx, g_szFailText))
+    if (!StartTransferLocked(b, lock, "read", FAKE_FAIL_READ, nBoardIdx, pBuffer, Address, nSize))
         return false;
-    if (Address > FAKE_BOARD_WORDS || nSize > FAKE_BOARD_WORDS - Address) {
-        SetErrorLocked(b, nBoardIdx, "Address out of range");
-        return false;
-    }
     if (nSize > 0)
         std::memcpy(pBuffer, b.aMemory + Address, 2u * nSize);
     std::memcpy(pLatency, FAKE_READ_LATENCY, sizeof(FAKE_READ_LATENCY));
