@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libwxgtk3.2-dev fonts-arphic-uming xvfb xauth
+  verilator
 )
 
 missing=()
