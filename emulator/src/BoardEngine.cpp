@@ -628,8 +628,7 @@ std::size_t BoardEngine::ReadReply(std::uint8_t* dst, std::size_t m, bool* ended
 }
 
 bool BoardEngine::NextReplyAt(Clock::time_point* at) const {
-    if (m_reqs.empty() || m_reqs.front().sent != 0 || m_reqs.front().due == Clock::time_point{} ||
-        Clock::now() >= m_reqs.front().due)
+    if (m_reqs.empty() || m_reqs.front().sent != 0 || m_reqs.front().due == Clock::time_point{})
         return false;
     *at = m_reqs.front().due;
     return true;

@@ -7,13 +7,11 @@
 #include <QDN8Protocol.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -105,6 +103,7 @@ bool ParseKind(const char* s, unsigned* mask) {
     return true;
 }
 
+// Every call comes from the board host's one thread, so the engine needs no lock.
 class EmulatorBackend : public devio::BoardBackend {
 public:
     EmulatorBackend(EngineConfig cfg, devio::BoardIdentity id, unsigned long long dieAfter, FILE* trace, int slot)
@@ -117,103 +116,50 @@ public:
 
     void SetPath(std::string p) { m_sPath = std::move(p); }
 
-    DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n, const devio::Connection&) override {
-        bool wake = true;
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            if (pipe == qdn8::kPipeWrite) {
-                m_engine.DataWrite(data, n);
-                // The read pipe's waiting read is served from here: its thread
-                // would otherwise have to wake up before the host gets the
-                // reply. That thread is woken only when its read ended: a data
-                // write gives it nothing else to do (status bytes come from
-                // command writes), and the wake-up would delay this write's
-                // own answer.
-                wake = m_nReadWaiters > (m_reader ? 1u : 0u); // a read of another handle looks for itself
-                if (m_reader && !m_reader->done) {
-                    if (m_reader->c->PeerGone()) {
-                        wake = true; // let it give up now
-                    } else {
-                        Fill(*m_reader);
-                        if (m_reader->done) {
-                            m_reader->c->TryAnswerRead(ERROR_SUCCESS, m_reader->out->data(), m_reader->n);
-                            wake = true;
-                        }
-                    }
-                }
-            } else if (pipe == qdn8::kPipeCmd) {
-                m_engine.CmdWrite(data, n);
-            } else {
-                return ERROR_INVALID_FUNCTION; // an IN pipe
-            }
-        }
-        // After the lock is let go, so the woken thread does not block on it.
-        if (wake)
-            m_cv.notify_all();
+    DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n) override {
+        if (pipe == qdn8::kPipeWrite)
+            m_engine.DataWrite(data, n);
+        else if (pipe == qdn8::kPipeCmd)
+            m_engine.CmdWrite(data, n);
+        else
+            return ERROR_INVALID_FUNCTION; // an IN pipe
         return ERROR_SUCCESS;
     }
 
-    DWORD Read(unsigned pipe, std::size_t m, std::vector<std::uint8_t>& out, const devio::Connection& c) override {
-        std::unique_lock<std::mutex> lk(m_lock);
+    DWORD Read(unsigned pipe, std::size_t m, std::vector<std::uint8_t>& out, bool) override {
         if (pipe == qdn8::kPipeRead) {
+            // A read of m bytes ends when m bytes are there or a packet ended short.
+            const std::size_t have = out.size();
             out.resize(m);
-            Reader r{&c, &out, m};
-            m_reader = &r;
-            ++m_nReadWaiters;
-            DWORD st = ERROR_SUCCESS;
-            for (;;) {
-                if (r.done) // possibly answered already by a write's thread
-                    break;
-                if (m_bAborted) {
-                    st = ERROR_DEVICE_NOT_CONNECTED;
-                    break;
-                }
-                if (c.PeerGone()) { // the handle closed: its data must not be taken from the next one
-                    st = ERROR_OPERATION_ABORTED;
-                    break;
-                }
-                Fill(r);
-                if (r.done)
-                    break;
-                // Woken by every write; the bound lets a closed handle and a
-                // late reply be noticed.
-                auto limit = BoardEngine::Clock::now() + std::chrono::milliseconds(50);
-                BoardEngine::Clock::time_point due;
-                if (m_engine.NextReplyAt(&due) && due < limit)
-                    limit = due;
-                m_cv.wait_until(lk, limit);
-            }
-            --m_nReadWaiters;
-            if (m_reader == &r)
-                m_reader = nullptr;
-            out.resize(r.n);
-            return st;
+            bool shortEnd = false;
+            const std::size_t n = have + m_engine.ReadReply(out.data() + have, m - have, &shortEnd);
+            out.resize(n);
+            return n == m || shortEnd ? ERROR_SUCCESS : ERROR_IO_PENDING;
         }
         if (pipe == qdn8::kPipeStatus) {
-            for (;;) {
-                if (m_bAborted)
-                    return ERROR_DEVICE_NOT_CONNECTED;
-                if (c.PeerGone())
-                    return ERROR_OPERATION_ABORTED;
-                auto now = BoardEngine::Clock::now();
-                auto next = now + std::chrono::milliseconds(50);
-                std::uint8_t b = 0;
-                if (m == 0)
-                    return ERROR_SUCCESS;
-                if (m_engine.ReadStatus(&b, now, &next)) {
-                    out.assign(1, b); // each status byte is a packet of its own
-                    return ERROR_SUCCESS;
-                }
-                auto limit = now + std::chrono::milliseconds(50);
-                m_cv.wait_until(lk, next < limit ? next : limit);
-            }
+            if (m == 0)
+                return ERROR_SUCCESS;
+            std::uint8_t b = 0;
+            m_nextStatus = BoardEngine::Clock::time_point::max();
+            if (!m_engine.ReadStatus(&b, BoardEngine::Clock::now(), &m_nextStatus))
+                return ERROR_IO_PENDING;
+            out.assign(1, b); // each status byte is a packet of its own
+            return ERROR_SUCCESS;
         }
         return ERROR_INVALID_FUNCTION; // an OUT pipe
     }
 
+    Clock::time_point NextDue() override {
+        Clock::time_point due = m_nextStatus, reply;
+        if (m_nextStatus <= Clock::now())
+            m_nextStatus = Clock::time_point::max(); // due now: the status read, if still pending, takes it
+        if (m_engine.NextReplyAt(&reply) && reply < due)
+            due = reply;
+        return due;
+    }
+
     DWORD Ioctl(DWORD code, const std::vector<std::uint8_t>& in, std::size_t outCap,
                 std::vector<std::uint8_t>& out) override {
-        std::lock_guard<std::mutex> g(m_lock);
         return m_engine.Ioctl(code, in, outCap, out);
     }
 
@@ -222,7 +168,6 @@ public:
     void AfterTransfer() override {
         if (m_nDieAfter == 0)
             return;
-        std::lock_guard<std::mutex> g(m_lock);
         if (++m_nTransfers == m_nDieAfter) {
             std::fprintf(stderr, "board-emulator: dying after %llu transfers\n", m_nTransfers);
             std::fflush(stderr);
@@ -231,37 +176,13 @@ public:
         }
     }
 
-    void Abort() override {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_bAborted = true;
-        m_cv.notify_all();
-    }
-
 private:
-    // The read pipe's read in progress.
-    struct Reader {
-        const devio::Connection* c;
-        std::vector<std::uint8_t>* out; // m bytes of room
-        std::size_t m;
-        std::size_t n = 0;
-        bool done = false; // m bytes, or a short end
-    };
-
-    void Fill(Reader& r) {
-        bool shortEnd = false;
-        r.n += m_engine.ReadReply(r.out->data() + r.n, r.m - r.n, &shortEnd);
-        r.done = r.n == r.m || shortEnd;
-    }
-
-    std::mutex m_lock; // guards the engine, the counters and m_reader
-    Reader* m_reader = nullptr;
-    unsigned m_nReadWaiters = 0; // read-pipe reads in Read, m_reader among them
-    std::condition_variable m_cv;
     BoardEngine m_engine;
     devio::BoardIdentity m_id;
     unsigned long long m_nDieAfter;
     unsigned long long m_nTransfers = 0;
-    bool m_bAborted = false;
+    // When the status byte a pending status read waits for is due.
+    Clock::time_point m_nextStatus = Clock::time_point::max();
     std::string m_sPath;
 };
 

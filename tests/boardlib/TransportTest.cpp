@@ -128,6 +128,7 @@ TEST_F(Transport, ScrambleStartMessagesAndWritePositionsRunOnAcrossWrites) {
     ASSERT_TRUE(qdn8::PipeWrite(w.get(), zeros, 6));
     ASSERT_TRUE(qdn8::PipeWrite(w.get(), zeros, 6));
     ASSERT_EQ(qdn8::WaitPipe(w.get(), 5000), qdn8::PIPE_OK);
+    ASSERT_TRUE(m_board.WaitForWrites(qdn8::kPipeWrite, 2, 5000));
     const auto& t = qdn8::kWriteScrambleTable;
     EXPECT_EQ(m_board.Writes(qdn8::kPipeWrite),
               (std::vector<Bytes>{WordsToBytes({t[14], t[15], t[0]}), WordsToBytes({t[1], t[2], t[3]})}));
@@ -175,18 +176,26 @@ TEST_F(Transport, BuffersGrowAndAreCutBackToOneMebibyte) {
     ASSERT_TRUE(qdn8::PipeWrite(w.get(), small.data(), 100));
     EXPECT_EQ(w->pPrevBuf, pSmall);
     ASSERT_EQ(qdn8::WaitPipe(w.get(), 5000), qdn8::PIPE_OK);
+    ASSERT_TRUE(m_board.WaitForWrites(qdn8::kPipeWrite, 4, 5000));
     auto writes = m_board.Writes(qdn8::kPipeWrite);
     ASSERT_EQ(writes.size(), 4u);
     EXPECT_EQ(writes[0], Bytes(big.begin(), big.end()));
     EXPECT_EQ(writes[3], Bytes(small.begin(), small.end()));
 }
 
+// Writes complete once the board's side of the transport took them; a board
+// that holds one takes nothing more, so a write beyond what its socket holds
+// stays in flight.
+const std::vector<BYTE> kMoreThanTheSocketHolds(8u << 20, 0x5A);
+
 TEST_F(Transport, WriteAfterATimedOutWriteWaitsForItFirst) {
     UsbPipePtr w = Open(qdn8::kPipeWrite);
     ASSERT_TRUE(w);
     const BYTE a[2] = {1, 1}, b[2] = {2, 2};
+    const auto& big = kMoreThanTheSocketHolds;
     m_board.HoldWrites(qdn8::kPipeWrite, true);
     ASSERT_TRUE(qdn8::PipeWrite(w.get(), a, 2));
+    ASSERT_TRUE(qdn8::PipeWrite(w.get(), big.data(), DWORD(big.size())));
     EXPECT_EQ(qdn8::WaitPipe(w.get(), 20), qdn8::PIPE_TIMEOUT);
     EXPECT_TRUE(w->bWritePending); // a time-out changes nothing
     std::thread release([&] {
@@ -196,7 +205,8 @@ TEST_F(Transport, WriteAfterATimedOutWriteWaitsForItFirst) {
     EXPECT_TRUE(qdn8::PipeWrite(w.get(), b, 2));
     release.join();
     EXPECT_EQ(qdn8::WaitPipe(w.get(), 5000), qdn8::PIPE_OK);
-    EXPECT_EQ(m_board.Writes(qdn8::kPipeWrite), (std::vector<Bytes>{{1, 1}, {2, 2}}));
+    ASSERT_TRUE(m_board.WaitForWrites(qdn8::kPipeWrite, 3, 5000));
+    EXPECT_EQ(m_board.Writes(qdn8::kPipeWrite), (std::vector<Bytes>{{1, 1}, Bytes(big.begin(), big.end()), {2, 2}}));
 }
 
 TEST_F(Transport, SilentBoardMakesTheNextTransferAndCloseGiveUp) {
@@ -204,26 +214,35 @@ TEST_F(Transport, SilentBoardMakesTheNextTransferAndCloseGiveUp) {
     UsbPipePtr r = Open(qdn8::kPipeRead);
     ASSERT_TRUE(w && r);
     const BYTE a[2] = {1, 1};
+    const auto& big = kMoreThanTheSocketHolds;
     BYTE dest[2];
     m_board.HoldWrites(qdn8::kPipeWrite, true);
     ASSERT_TRUE(qdn8::PipeWrite(w.get(), a, 2));
+    ASSERT_TRUE(qdn8::PipeWrite(w.get(), big.data(), DWORD(big.size())));
     EXPECT_FALSE(qdn8::PipeWrite(w.get(), a, 2));  // bounded wait, then the stuck write is cancelled
     ASSERT_TRUE(qdn8::PipeRead(r.get(), dest, 2)); // never answered
     EXPECT_FALSE(qdn8::PipeRead(r.get(), dest, 2));
-    ASSERT_TRUE(qdn8::PipeWrite(w.get(), a, 2)); // held again: left in flight for the close
+    ASSERT_TRUE(qdn8::PipeWrite(w.get(), big.data(), DWORD(big.size()))); // held again: left in flight for the close
     w.reset();
     r.reset();
     SUCCEED(); // both closes returned
 }
 
 TEST_F(Transport, TransferFailingOnCueIsAnError) {
+    // A write the board refuses has completed: the pipe's next transfer
+    // reports it, and the one after goes on.
     UsbPipePtr w = Open(qdn8::kPipeWrite);
     ASSERT_TRUE(w);
     const BYTE a[2] = {1, 1};
+    BYTE dest[2];
     m_board.FailNextTransfer(qdn8::kPipeWrite);
     ASSERT_TRUE(qdn8::PipeWrite(w.get(), a, 2));
+    EXPECT_EQ(qdn8::WaitPipe(w.get(), 5000), qdn8::PIPE_OK);
+    ASSERT_TRUE(m_board.WaitForRefusals(qdn8::kPipeWrite, 1, 5000));
+    m_board.QueueRead(qdn8::kPipeWrite, Bytes(512, 0));
+    ASSERT_TRUE(qdn8::PipeRead(w.get(), dest, 2));
     EXPECT_EQ(qdn8::WaitPipe(w.get(), 5000), qdn8::PIPE_ERROR);
-    ASSERT_TRUE(qdn8::PipeWrite(w.get(), a, 2)); // a failed write does not stick
+    ASSERT_TRUE(qdn8::PipeWrite(w.get(), a, 2));
     EXPECT_EQ(qdn8::WaitPipe(w.get(), 5000), qdn8::PIPE_OK);
 }
 

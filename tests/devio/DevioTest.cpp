@@ -86,6 +86,7 @@ TEST_F(DevioTest, TransfersNobodyWaitsForCompleteOnTheirOwn) {
     DWORD n = 0;
     EXPECT_TRUE(GetOverlappedResult(w.Handle(), &w.Overlapped(), &n, FALSE));
     EXPECT_EQ(n, big.size());
+    ASSERT_TRUE(board.WaitForWrites(0, 1, 5000));
     auto writes = board.Writes(0);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(writes[0] == big);
@@ -101,26 +102,94 @@ TEST_F(DevioTest, TransfersNobodyWaitsForCompleteOnTheirOwn) {
     EXPECT_EQ(r.Data(), Bytes(512, 0x77));
 }
 
-TEST_F(DevioTest, WriteCompletesOnlyWhenTheBoardTookIt) {
+// Writes are posted: one completes once the board's side of the transport
+// has taken its bytes. A board that takes nothing more (its firmware holds a
+// write) lets its socket fill up, and from there on writes stay pending.
+constexpr std::size_t kMoreThanTheSocketHolds = 8u << 20;
+
+Bytes Pattern(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12) + seed);
+    return b;
+}
+
+TEST_F(DevioTest, PostedWritesKeepOrderAndBoundariesAndBackPressureKeepsThemPending) {
     TestPipe p(board.DevicePath(), 0);
     board.HoldWrites(0, true);
-    ASSERT_TRUE(p.StartWrite({1, 2, 3, 4}));
-    EXPECT_EQ(p.Wait(100), WAIT_TIMEOUT);
+    ASSERT_TRUE(p.Write({1, 2, 3, 4})) << "taken by the transport while the board holds it";
     EXPECT_TRUE(board.Writes(0).empty());
+    const Bytes big = Pattern(kMoreThanTheSocketHolds, 7);
+    ASSERT_TRUE(p.StartWrite(big));
+    EXPECT_EQ(p.Wait(100), WAIT_TIMEOUT) << "the board takes nothing: back-pressure";
     board.HoldWrites(0, false);
-    ASSERT_EQ(p.Wait(5000), WAIT_OBJECT_0);
+    ASSERT_EQ(p.Wait(10000), WAIT_OBJECT_0);
     EXPECT_TRUE(p.Ok());
-    EXPECT_EQ(p.Count(), 4u);
-    EXPECT_EQ(board.Writes(0), (std::vector<Bytes>{{1, 2, 3, 4}}));
+    EXPECT_EQ(p.Count(), big.size());
+    ASSERT_TRUE(p.Write({9}));
+    ASSERT_TRUE(board.WaitForWrites(0, 3, 5000));
+    auto w = board.Writes(0);
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0], (Bytes{1, 2, 3, 4}));
+    EXPECT_TRUE(w[1] == big);
+    EXPECT_EQ(w[2], Bytes{9});
+}
+
+TEST_F(DevioTest, PostedWritesOnDifferentPipesAreTakenInTheOrderTheyWerePosted) {
+    TestPipe cmd(board.DevicePath(), 1);
+    TestPipe data(board.DevicePath(), 0);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(cmd.Write({0x03, 0x00, static_cast<std::uint8_t>(i)}));
+        ASSERT_TRUE(data.Write({static_cast<std::uint8_t>(i)}));
+    }
+    ASSERT_TRUE(board.WaitForWrites(0, 50, 5000));
+    std::vector<unsigned> alternating;
+    for (int i = 0; i < 50; ++i)
+        alternating.insert(alternating.end(), {1u, 0u});
+    EXPECT_EQ(board.WriteOrder(), alternating);
+}
+
+TEST_F(DevioTest, WritePendingUnderBackPressureEndsWithCancelCloseOrADeadBoard) {
+    enum How { kCancel, kClose, kBoardDies };
+    struct Case {
+        const char* what;
+        How how;
+        DWORD error;
+    } cases[] = {{"cancel", kCancel, ERROR_OPERATION_ABORTED},
+                 {"close", kClose, ERROR_OPERATION_ABORTED},
+                 {"board dies", kBoardDies, ERROR_DEVICE_NOT_CONNECTED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeBoard b(dir.Path(), 5);
+        TestPipe p(b.DevicePath(), 0);
+        b.HoldWrites(0, true);
+        ASSERT_TRUE(p.Write({1}));
+        ASSERT_TRUE(p.StartWrite(Pattern(kMoreThanTheSocketHolds, 3)));
+        ASSERT_EQ(p.Wait(50), WAIT_TIMEOUT);
+        OVERLAPPED& ov = p.Overlapped();
+        if (c.how == kBoardDies) {
+            b.Unplug();
+            ASSERT_EQ(p.Wait(5000), WAIT_OBJECT_0);
+        } else {
+            ASSERT_TRUE(c.how == kCancel ? CancelIo(p.Handle()) : CloseHandle(p.Handle()));
+            EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0) << "completed when the call returns";
+        }
+        EXPECT_EQ(ov.Internal, c.error);
+        if (c.how == kCancel) {
+            b.HoldWrites(0, false);
+            ASSERT_TRUE(p.Write({2})) << "the handle goes on";
+            ASSERT_TRUE(b.WaitForWrites(0, 2, 5000));
+            EXPECT_EQ(b.Writes(0), (std::vector<Bytes>{{1}, {2}})) << "nothing of the cut-off write";
+        }
+    }
 }
 
 TEST_F(DevioTest, LargeWritesKeepTheirBoundariesAndBytes) {
     TestPipe p(board.DevicePath(), 0);
-    Bytes big(1536 * 1024);
-    for (std::size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    const Bytes big = Pattern(1536 * 1024, 0);
     ASSERT_TRUE(p.Write(big));
     ASSERT_TRUE(p.Write({9}));
+    ASSERT_TRUE(board.WaitForWrites(0, 2, 5000));
     auto w = board.Writes(0);
     ASSERT_EQ(w.size(), 2u);
     EXPECT_TRUE(w[0] == big);
@@ -128,13 +197,35 @@ TEST_F(DevioTest, LargeWritesKeepTheirBoundariesAndBytes) {
 }
 
 TEST_F(DevioTest, FailedTransferReportsAnErrorAndThePipeGoesOn) {
-    TestPipe p(board.DevicePath(), 0);
+    // A read fails with the board's status.
+    TestPipe r(board.DevicePath(), 2);
+    board.FailNextTransfer(2);
+    ASSERT_TRUE(r.StartRead(512));
+    ASSERT_EQ(r.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_FALSE(r.Ok());
+    EXPECT_EQ(r.Error(), ERROR_GEN_FAILURE);
+    board.QueueRead(2, Bytes(512, 1));
+    EXPECT_TRUE(r.Read(512, nullptr));
+
+    // A write the board refuses has completed already: a later transfer on
+    // the handle (here the next one, a read the board sees after the refusal)
+    // fails with the board's status, and the stream stays in step.
+    TestPipe w(board.DevicePath(), 0);
     board.FailNextTransfer(0);
-    ASSERT_TRUE(p.StartWrite({1, 2}));
-    ASSERT_EQ(p.Wait(5000), WAIT_OBJECT_0);
-    EXPECT_FALSE(p.Ok());
-    EXPECT_EQ(p.Error(), ERROR_GEN_FAILURE);
-    EXPECT_TRUE(p.Write({3, 4}));
+    ASSERT_TRUE(w.Write({1, 2}));
+    ASSERT_TRUE(board.WaitForRefusals(0, 1, 5000));
+    board.QueueRead(0, Bytes(4, 0x44));
+    board.QueueRead(0, Bytes(4, 0x55));
+    ASSERT_TRUE(w.StartRead(4));
+    ASSERT_EQ(w.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_FALSE(w.Ok());
+    EXPECT_EQ(w.Error(), ERROR_GEN_FAILURE);
+    Bytes got;
+    ASSERT_TRUE(w.Read(4, &got));
+    EXPECT_TRUE(got == Bytes(4, 0x44) || got == Bytes(4, 0x55)) << "a whole answer: the notice went before the read or with it";
+    EXPECT_TRUE(w.Write({5, 6}));
+    ASSERT_TRUE(board.WaitForWrites(0, 1, 5000));
+    EXPECT_EQ(board.Writes(0), (std::vector<Bytes>{{5, 6}}));
 }
 
 TEST_F(DevioTest, UnpluggedBoardFailsOutstandingAndLaterTransfers) {

@@ -75,7 +75,8 @@ public:
     // Up to m bytes of the read pipe's stream that are there now. endedShort:
     // the bytes handed out end a short packet, so the host's read ends there.
     std::size_t ReadReply(std::uint8_t* dst, std::size_t m, bool* endedShort);
-    // When ReadReply stopped at a late reply: the time it is due (else false).
+    // When the next reply is a late one not begun yet: the time it is due
+    // (else false). A time already passed means ReadReply serves it now.
     bool NextReplyAt(Clock::time_point* at) const;
     // The next status byte if one is due at now; otherwise false and, when
     // one is on its way, *nextAt says when.

@@ -2,7 +2,9 @@
 
 #include "DevioWire.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,20 +37,92 @@ bool MakeFolders(const std::string& path) {
 }
 } // namespace
 
-struct BoardHost::Conn : Connection {
+namespace {
+// What a connection received and has not used yet: frame headers, and the
+// data of a write up to this size, come in with one receive call.
+constexpr std::size_t kInBufBytes = 64 * 1024;
+constexpr std::size_t kPollFds = 6; // wake-up pipe and the five listening sockets come first
+} // namespace
+
+// One accepted connection: a pipe handle's, or a control connection.
+struct BoardHost::Conn {
     int fd = -1;
     int kind = 0; // pipe number, or kCtlIndex
-    std::thread thread;
-    std::atomic<bool> done{false};
-    // Set by TryAnswerRead on another thread, read by this connection's
-    // thread after the backend call returned; the backend's lock orders the two.
-    mutable std::size_t answered = 0;
-    mutable wire::PipeReply answeredHdr{};
-    bool PeerGone() const override { return wire::PeerGone(fd); }
-    void TryAnswerRead(DWORD status, const std::uint8_t* data, std::size_t n) const override {
-        answeredHdr = {status, static_cast<std::uint32_t>(n)};
-        long k = wire::TrySendTwo(fd, &answeredHdr, sizeof answeredHdr, data, n);
-        answered = k > 0 ? static_cast<std::size_t>(k) : 0;
+    std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kInBufBytes);
+    std::size_t pos = 0; // received, not yet used: in[pos, end)
+    std::size_t end = 0;
+    bool readable = false; // the socket may hold more than the buffer
+    bool eof = false;      // the handle sends nothing more
+    bool peerGone = false; // the handle closed or cut its stream: its reads get no answer
+    bool broken = false;   // not our protocol, or an answer could not go out: dropped
+    // The request being served.
+    bool haveReq = false;
+    wire::PipeRequest rq{};
+    std::vector<std::uint8_t> big; // the data of a write above kInBufBytes
+    std::size_t bigHave = 0;
+    bool writeReady = false; // a whole write at hand, not taken yet (held, or its turn has not come)
+    std::uint64_t readyAt = 0; // m_nLooks when it came to hand
+    bool reading = false;   // a read the backend has not ended yet
+    std::vector<std::uint8_t> out; // the read's bytes, or a control answer
+    // The answer on its way out: hdr, then body.
+    wire::PipeReply hdr{};
+    const std::uint8_t* body = nullptr;
+    std::size_t bodyLen = 0;
+    std::size_t sent = 0;
+    std::size_t total = 0; // 0: nothing to send
+    bool afterTransfer = false;
+
+    std::size_t Have() const { return end - pos; }
+    void Answer(DWORD status, std::uint32_t len, const std::uint8_t* data, std::size_t n) {
+        hdr = {status, len};
+        body = data;
+        bodyLen = n;
+        sent = 0;
+        total = sizeof hdr + n;
+    }
+    // Moves what the socket holds now into the buffer; the bytes moved.
+    std::size_t Fill() {
+        if (!readable || eof)
+            return 0;
+        if (pos == end)
+            pos = end = 0;
+        else if (end == in.size() && pos > 0)
+            Compact();
+        if (end == in.size())
+            return 0;
+        const std::size_t room = in.size() - end;
+        ssize_t k;
+        do {
+            k = ::recv(fd, in.data() + end, room, MSG_DONTWAIT);
+        } while (k < 0 && errno == EINTR);
+        if (k > 0) {
+            end += static_cast<std::size_t>(k);
+            // A stream hands over all it holds: less than the room means it
+            // is empty now (a closed handle's end still has to be read).
+            if (static_cast<std::size_t>(k) < room && !peerGone)
+                readable = false;
+            return static_cast<std::size_t>(k);
+        }
+        if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            eof = true; // what came before a reset has been read
+        else
+            readable = false;
+        return 0;
+    }
+    void Compact() {
+        std::memmove(in.data(), in.data() + pos, Have());
+        end -= pos;
+        pos = 0;
+    }
+    // At least n (at most kInBufBytes) bytes buffered, if the socket has them now.
+    bool Need(std::size_t n) {
+        while (Have() < n) {
+            if (pos + n > in.size())
+                Compact();
+            if (Fill() == 0)
+                return false;
+        }
+        return true;
     }
 };
 
@@ -109,16 +183,30 @@ bool BoardHost::Start(std::string* error) {
             RemoveFolder(m_sPath.c_str());
             return false;
         }
+        ::fcntl(m_listen[i], F_SETFL, ::fcntl(m_listen[i], F_GETFL) | O_NONBLOCK);
     }
-    if (::pipe2(m_wake, O_CLOEXEC) < 0) {
-        fail(std::string("pipe: ") + std::strerror(errno));
-        RemoveFolder(m_sPath.c_str());
-        return false;
+    {
+        std::lock_guard<std::mutex> g(m_wakeLock);
+        if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) < 0) {
+            m_wake[0] = m_wake[1] = -1;
+            fail(std::string("pipe: ") + std::strerror(errno));
+            RemoveFolder(m_sPath.c_str());
+            return false;
+        }
     }
     m_bStopping = false;
     m_bStarted = true;
-    m_acceptThread = std::thread([this] { AcceptLoop(); });
+    m_thread = std::thread([this] { Run(); });
     return true;
+}
+
+void BoardHost::Notify() {
+    std::lock_guard<std::mutex> g(m_wakeLock);
+    if (m_wake[1] < 0)
+        return;
+    char b = 1;
+    ssize_t ignored = ::write(m_wake[1], &b, 1); // full: a wake-up is pending anyway
+    (void)ignored;
 }
 
 void BoardHost::Stop() {
@@ -126,211 +214,337 @@ void BoardHost::Stop() {
         return;
     m_bStarted = false;
     m_bStopping = true;
-    m_backend.Abort();
-    char b = 1;
-    ssize_t ignored = ::write(m_wake[1], &b, 1);
-    (void)ignored;
-    m_acceptThread.join();
+    Notify();
+    m_thread.join();
     {
-        std::lock_guard<std::mutex> g(m_connLock);
-        for (auto& c : m_conns)
-            ::shutdown(c->fd, SHUT_RDWR);
+        std::lock_guard<std::mutex> g(m_wakeLock);
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+        m_wake[0] = m_wake[1] = -1;
     }
-    ReapFinished(true);
+    // Transfers in flight fail on the handles' side.
+    for (auto& c : m_conns)
+        ::close(c->fd);
+    m_conns.clear();
     for (int& fd : m_listen) {
         ::close(fd);
         fd = -1;
     }
-    ::close(m_wake[0]);
-    ::close(m_wake[1]);
-    m_wake[0] = m_wake[1] = -1;
     RemoveFolder(m_sPath.c_str());
 }
 
-void BoardHost::ReapFinished(bool all) {
-    std::list<std::unique_ptr<Conn>> finished;
-    {
-        std::lock_guard<std::mutex> g(m_connLock);
+void BoardHost::Run() {
+    std::vector<pollfd> pfd;
+    std::vector<Conn*> polled;
+    while (!m_bStopping) {
+        pfd.clear();
+        polled.clear();
+        pfd.push_back({m_wake[0], POLLIN, 0});
+        for (int fd : m_listen)
+            pfd.push_back({fd, POLLIN, 0});
+        bool reading = false;
+        for (auto& c : m_conns) {
+            reading = reading || c->reading;
+            short ev = POLLRDHUP;
+            if (c->sent < c->total)
+                ev |= POLLOUT;
+            else if (!c->writeReady && !c->reading)
+                ev |= POLLIN; // a write not taken keeps the rest in the socket: back-pressure
+            // A closed handle is not watched (it would report its end for
+            // ever); what it sent is read without waiting.
+            pfd.push_back({c->peerGone ? -1 : c->fd, ev, 0});
+            polled.push_back(c.get());
+        }
+        timespec ts{0, 0};
+        timespec* limit = nullptr;
+        const auto due = reading ? m_backend.NextDue() : BoardBackend::Clock::time_point::max();
+        if (due != BoardBackend::Clock::time_point::max()) {
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - BoardBackend::Clock::now()).count();
+            left = left < 1000000 ? 1000000 : left; // due already: look again soon, without spinning
+            ts.tv_sec = static_cast<time_t>(left / 1000000000);
+            ts.tv_nsec = static_cast<long>(left % 1000000000);
+            limit = &ts;
+        }
+        int r = ::ppoll(pfd.data(), pfd.size(), limit, nullptr);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r > 0 && (pfd[0].revents & POLLIN)) {
+            char drain[64];
+            while (::read(m_wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+        for (std::size_t i = 0; r > 0 && i < polled.size(); ++i) {
+            const short rev = pfd[kPollFds + i].revents;
+            if (rev & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))
+                polled[i]->readable = true;
+            // Seen in this very poll, so a handle closed before whatever
+            // woke us is known to be gone before any read is answered.
+            if (rev & (POLLRDHUP | POLLHUP | POLLERR))
+                polled[i]->peerGone = true;
+        }
+        for (int i = 0; r > 0 && i < 5; ++i)
+            if (pfd[1 + i].revents & POLLIN)
+                Accept(i);
+        ServeRound();
         for (auto it = m_conns.begin(); it != m_conns.end();) {
-            if (all || (*it)->done.load()) {
-                finished.push_back(std::move(*it));
+            Conn& c = **it;
+            const bool done = c.broken || (c.eof && !c.writeReady && (c.sent == c.total || c.peerGone));
+            if (done) {
+                ::close(c.fd);
                 it = m_conns.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (auto& c : finished) {
-        c->thread.join();
-        ::close(c->fd);
-    }
 }
 
-void BoardHost::AcceptLoop() {
-    pollfd pfd[6];
-    for (int i = 0; i < 5; ++i)
-        pfd[i] = {m_listen[i], POLLIN, 0};
-    pfd[5] = {m_wake[0], POLLIN, 0};
-    while (!m_bStopping) {
-        int r = ::poll(pfd, 6, 1000);
-        if (r < 0 && errno != EINTR)
-            break;
-        ReapFinished(false);
-        if (r <= 0 || (pfd[5].revents & POLLIN))
-            continue;
-        for (int i = 0; i < 5; ++i) {
-            if (!(pfd[i].revents & POLLIN))
-                continue;
-            int fd = ::accept4(m_listen[i], nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            auto c = std::make_unique<Conn>();
-            c->fd = fd;
-            c->kind = i;
-            Conn* raw = c.get();
-            std::lock_guard<std::mutex> g(m_connLock);
-            if (m_bStopping) {
-                ::close(fd);
-                continue;
-            }
-            raw->thread = std::thread([this, raw] { Serve(raw); });
-            m_conns.push_back(std::move(c));
-        }
-    }
-}
-
-void BoardHost::Serve(Conn* c) {
-    if (c->kind == kCtlIndex)
-        ServeCtl(c);
-    else
-        ServePipe(c);
-    c->done = true;
-}
-
-namespace {
-// What a pipe connection received and has not used yet: a request's header
-// and the data of a write up to this size come in with one receive call.
-constexpr std::size_t kInBufBytes = 64 * 1024;
-
-struct InBuf {
-    std::vector<std::uint8_t> b = std::vector<std::uint8_t>(kInBufBytes);
-    std::size_t pos = 0;
-    std::size_t end = 0;
-    std::size_t Have() const { return end - pos; }
-    const std::uint8_t* At() const { return b.data() + pos; }
-};
-
-// At least need (at most kInBufBytes) bytes buffered; false on error or end of stream.
-bool Need(int fd, InBuf& in, std::size_t need) {
-    if (in.Have() >= need)
+// Sends what is left of the connection's answer; true once nothing is left.
+bool BoardHost::Flush(Conn& c) {
+    if (c.sent == c.total)
         return true;
-    if (in.pos > 0) {
-        std::memmove(in.b.data(), in.At(), in.Have());
-        in.end -= in.pos;
-        in.pos = 0;
+    if (c.peerGone) { // nobody to take it: the answer is dropped, the data stays the board's loss
+        c.sent = c.total = 0;
+        c.afterTransfer = false;
+        return true;
     }
-    while (in.end < need) {
-        ssize_t k = ::recv(fd, in.b.data() + in.end, in.b.size() - in.end, 0);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        in.end += static_cast<std::size_t>(k);
+    const std::size_t hdrLen = sizeof c.hdr;
+    long k = c.sent < hdrLen ? wire::TrySendTwo(c.fd, reinterpret_cast<const char*>(&c.hdr) + c.sent,
+                                                hdrLen - c.sent, c.body, c.bodyLen)
+                             : wire::TrySendTwo(c.fd, c.body + (c.sent - hdrLen), c.total - c.sent, nullptr, 0);
+    if (k < 0) {
+        c.broken = true;
+        return false;
+    }
+    c.sent += static_cast<std::size_t>(k);
+    if (c.sent < c.total)
+        return false;
+    c.sent = c.total = 0;
+    if (c.afterTransfer) {
+        c.afterTransfer = false;
+        m_backend.AfterTransfer();
     }
     return true;
 }
-} // namespace
 
-void BoardHost::ServePipe(Conn* c) {
-    const unsigned pipe = static_cast<unsigned>(c->kind);
-    std::vector<std::uint8_t> in, out;
-    InBuf buf;
-    while (!m_bStopping) {
-        wire::PipeRequest rq;
-        if (!Need(c->fd, buf, sizeof rq))
-            return;
-        std::memcpy(&rq, buf.At(), sizeof rq);
-        buf.pos += sizeof rq;
-        if (rq.len > wire::kMaxTransferBytes)
-            return;
-        if (rq.op == wire::kOpWrite) {
-            const std::uint8_t* data;
-            if (rq.len <= kInBufBytes) {
-                if (!Need(c->fd, buf, rq.len))
-                    return;
-                data = buf.At();
-                buf.pos += rq.len;
-            } else { // what came with the header, then the rest straight into place
-                in.resize(rq.len);
-                std::size_t have = buf.Have() < rq.len ? buf.Have() : rq.len;
-                std::memcpy(in.data(), buf.At(), have);
-                buf.pos += have;
-                if (!wire::RecvAll(c->fd, in.data() + have, rq.len - have))
-                    return;
-                data = in.data();
+// The next request's header into c.rq; false when it has not come yet.
+bool BoardHost::NextFrame(Conn& c) {
+    if (!c.Need(sizeof c.rq))
+        return false;
+    std::memcpy(&c.rq, c.in.data() + c.pos, sizeof c.rq);
+    c.pos += sizeof c.rq;
+    c.haveReq = true;
+    if (c.rq.len > wire::kMaxTransferBytes || (c.rq.op != wire::kOpWrite && c.rq.op != wire::kOpRead))
+        c.broken = true; // not our protocol: the connection is dropped
+    return !c.broken;
+}
+
+// Everything that can move now. Writes wait for their turn: those at hand
+// are taken in the order the handles posted them, whatever pipe they came on,
+// and a held write holds back the later writes of its pipe only. A write can
+// end a read pending on another pipe, so rounds go on until nothing moves.
+void BoardHost::ServeRound() {
+    for (bool moved = true; moved && !m_bStopping;) {
+        moved = false;
+        for (auto& c : m_conns)
+            moved = Serve(*c) || moved;
+        unsigned heldPipes = 0;
+        for (;;) {
+            Conn* next = nullptr;
+            for (auto& c : m_conns)
+                if (c->writeReady && !(heldPipes & (1u << c->kind)) && (!next || c->rq.seq < next->rq.seq))
+                    next = c.get();
+            if (!next)
+                break;
+            if (next->readyAt == m_nLooks) {
+                // Whatever was posted before this write is in its socket by
+                // now, though the poll may have looked there before it came:
+                // look again before the write may go first.
+                if (Refresh())
+                    for (auto& c : m_conns)
+                        moved = Serve(*c) || moved;
+                continue;
             }
-            DWORD st = m_backend.Write(pipe, data, rq.len, *c);
-            if (m_bStopping)
-                return; // unplugged: the transfer ends with the connection
-            wire::PipeReply rp{st, st == ERROR_SUCCESS ? rq.len : 0u};
-            if (!wire::SendAll(c->fd, &rp, sizeof rp))
-                return;
-        } else if (rq.op == wire::kOpRead) {
-            out.clear();
-            c->answered = 0;
-            DWORD st = m_backend.Read(pipe, rq.len, out, *c);
-            if (m_bStopping)
-                return;
-            if (out.size() > rq.len)
-                out.resize(rq.len);
-            wire::PipeReply rp{st, static_cast<std::uint32_t>(out.size())};
-            if (c->answered > 0) { // partly or wholly sent already: finish that very frame
-                if (c->answeredHdr.status != rp.status || c->answeredHdr.len != rp.len)
-                    return; // a backend that broke its word: the stream can't be mended
-                if (!wire::SendTwoFrom(c->fd, &rp, sizeof rp, out.data(), out.size(), c->answered))
-                    return;
-            } else if (!wire::SendTwo(c->fd, &rp, sizeof rp, out.data(), out.size())) {
-                return;
-            }
-        } else {
-            return; // not our protocol: drop the connection
+            if (OfferWrite(*next))
+                moved = Serve(*next) || true;
+            else
+                heldPipes |= 1u << next->kind;
         }
-        m_backend.AfterTransfer();
     }
 }
 
-void BoardHost::ServeCtl(Conn* c) {
-    std::vector<std::uint8_t> in, out;
-    while (!m_bStopping) {
-        wire::CtlRequest rq;
-        if (!wire::RecvAll(c->fd, &rq, sizeof rq) || rq.inLen > wire::kMaxCtlBytes)
+// Takes every handle that has connected: it may hold a write posted before
+// one at hand. Its data is read at once.
+void BoardHost::Accept(int socket) {
+    for (;;) {
+        int fd = ::accept4(m_listen[socket], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
             return;
-        in.resize(rq.inLen);
-        if (!wire::RecvAll(c->fd, in.data(), in.size()))
-            return;
-        out.clear();
-        DWORD st = ERROR_INVALID_PARAMETER;
-        if (rq.op == wire::kCtlIdentity) {
-            BoardIdentity id = m_backend.Identity();
-            wire::WireIdentity w{};
-            CopyText(w.name, sizeof w.name, id.name);
-            CopyText(w.model, sizeof w.model, id.model);
-            w.type = id.type;
-            w.onInterface = id.onInterface ? 1 : 0;
-            w.slot = static_cast<std::uint32_t>(m_nSlot);
-            out.resize(sizeof w);
-            std::memcpy(out.data(), &w, sizeof w);
-            st = ERROR_SUCCESS;
-        } else if (rq.op == wire::kCtlIoctl) {
-            std::size_t cap = rq.outCap < wire::kMaxCtlBytes ? rq.outCap : wire::kMaxCtlBytes;
-            st = m_backend.Ioctl(rq.code, in, cap, out);
-            if (out.size() > cap)
-                out.resize(cap);
-        }
-        wire::PipeReply rp{st, static_cast<std::uint32_t>(out.size())};
-        if (!wire::SendTwo(c->fd, &rp, sizeof rp, out.data(), out.size()))
-            return;
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->kind = socket;
+        c->readable = true;
+        m_conns.push_back(std::move(c));
     }
+}
+
+// Looks again, without waiting, for new handles and pipe connections that
+// hold more; true if there are any.
+bool BoardHost::Refresh() {
+    ++m_nLooks;
+    std::vector<pollfd>& p = m_refresh;
+    p.clear();
+    for (int fd : m_listen)
+        p.push_back({fd, POLLIN, 0});
+    for (auto& c : m_conns)
+        p.push_back({c->peerGone || c->readable || c->kind == kCtlIndex ? -1 : c->fd, POLLIN | POLLRDHUP, 0});
+    if (::poll(p.data(), p.size(), 0) <= 0)
+        return false;
+    std::size_t i = 5;
+    for (auto& c : m_conns) {
+        const short rev = p[i++].revents;
+        if (rev & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))
+            c->readable = true;
+        if (rev & (POLLRDHUP | POLLHUP | POLLERR))
+            c->peerGone = true;
+    }
+    for (int k = 0; k < 5; ++k)
+        if (p[static_cast<std::size_t>(k)].revents & POLLIN)
+            Accept(k);
+    return true;
+}
+
+// Serves a connection as far as it goes now, up to its next write; true when
+// a transfer moved.
+bool BoardHost::Serve(Conn& c) {
+    bool moved = false;
+    while (!c.broken && !m_bStopping && !c.writeReady) {
+        if (!Flush(c))
+            return moved;
+        if (c.kind == kCtlIndex) {
+            if (!ServeCtl(c))
+                return moved;
+        } else {
+            if (!c.haveReq && !NextFrame(c))
+                return moved;
+            if (!ServeRequest(c))
+                return moved;
+        }
+        moved = true;
+    }
+    return moved;
+}
+
+// The current pipe request: a read is offered to the backend, a write's data
+// gathered. False while it waits (for data, or for the backend), and once a
+// write is at hand.
+bool BoardHost::ServeRequest(Conn& c) {
+    const unsigned pipe = static_cast<unsigned>(c.kind);
+    const std::size_t n = c.rq.len;
+    if (c.rq.op == wire::kOpRead) {
+        // Looked at right before the backend may hand out data: a handle that
+        // cancelled or closed since the last poll must not take an answer that
+        // belongs to the next read.
+        if (!c.peerGone && wire::PeerGone(c.fd))
+            c.peerGone = true;
+        if (c.peerGone) { // its answer would go to nobody, or to the next read
+            c.haveReq = c.reading = false;
+            return true;
+        }
+        const bool first = !c.reading;
+        if (first) {
+            c.out.clear();
+            c.reading = true;
+        }
+        DWORD st = m_backend.Read(pipe, n, c.out, first);
+        if (st == ERROR_IO_PENDING)
+            return false;
+        if (c.out.size() > n)
+            c.out.resize(n);
+        c.haveReq = c.reading = false;
+        c.Answer(st, static_cast<std::uint32_t>(c.out.size()), c.out.data(), c.out.size());
+        c.afterTransfer = true;
+        return true;
+    }
+    if (n <= kInBufBytes) {
+        c.writeReady = c.Need(n);
+        c.readyAt = m_nLooks;
+        return false;
+    }
+    if (c.big.size() != n) { // what came with the header, then the rest straight into place
+        c.big.resize(n);
+        c.bigHave = std::min(c.Have(), n);
+        std::memcpy(c.big.data(), c.in.data() + c.pos, c.bigHave);
+        c.pos += c.bigHave;
+    }
+    while (c.bigHave < n && c.readable && !c.eof) {
+        ssize_t k = ::recv(c.fd, c.big.data() + c.bigHave, n - c.bigHave, MSG_DONTWAIT);
+        if (k > 0)
+            c.bigHave += static_cast<std::size_t>(k);
+        else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            c.eof = true;
+        else if (errno != EINTR)
+            c.readable = false;
+    }
+    c.writeReady = c.bigHave == n;
+    c.readyAt = m_nLooks;
+    return false;
+}
+
+// Offers the write at hand to the backend; true once it is no longer at hand.
+bool BoardHost::OfferWrite(Conn& c) {
+    const std::size_t n = c.rq.len;
+    const std::uint8_t* data = n <= kInBufBytes ? c.in.data() + c.pos : c.big.data();
+    DWORD st = m_backend.Write(static_cast<unsigned>(c.kind), data, n);
+    if (st == ERROR_IO_PENDING)
+        return false;
+    c.writeReady = false;
+    c.haveReq = false;
+    if (n <= kInBufBytes)
+        c.pos += n;
+    else
+        std::vector<std::uint8_t>().swap(c.big);
+    if (st != ERROR_SUCCESS)
+        c.Answer(st, wire::kHaltNotice, nullptr, 0);
+    m_backend.AfterTransfer();
+    return true;
+}
+
+bool BoardHost::ServeCtl(Conn& c) {
+    wire::CtlRequest rq;
+    if (!c.Need(sizeof rq))
+        return false;
+    std::memcpy(&rq, c.in.data() + c.pos, sizeof rq);
+    if (rq.inLen > wire::kMaxCtlBytes) {
+        c.broken = true;
+        return false;
+    }
+    if (!c.Need(sizeof rq + rq.inLen))
+        return false;
+    std::vector<std::uint8_t> in(c.in.data() + c.pos + sizeof rq, c.in.data() + c.pos + sizeof rq + rq.inLen);
+    c.pos += sizeof rq + rq.inLen;
+    c.out.clear();
+    DWORD st = ERROR_INVALID_PARAMETER;
+    if (rq.op == wire::kCtlIdentity) {
+        BoardIdentity id = m_backend.Identity();
+        wire::WireIdentity w{};
+        CopyText(w.name, sizeof w.name, id.name);
+        CopyText(w.model, sizeof w.model, id.model);
+        w.type = id.type;
+        w.onInterface = id.onInterface ? 1 : 0;
+        w.slot = static_cast<std::uint32_t>(m_nSlot);
+        c.out.resize(sizeof w);
+        std::memcpy(c.out.data(), &w, sizeof w);
+        st = ERROR_SUCCESS;
+    } else if (rq.op == wire::kCtlIoctl) {
+        std::size_t cap = rq.outCap < wire::kMaxCtlBytes ? rq.outCap : wire::kMaxCtlBytes;
+        st = m_backend.Ioctl(rq.code, in, cap, c.out);
+        if (c.out.size() > cap)
+            c.out.resize(cap);
+    }
+    c.Answer(st, static_cast<std::uint32_t>(c.out.size()), c.out.data(), c.out.size());
+    return true;
 }
 
 } // namespace tavro::devio
+

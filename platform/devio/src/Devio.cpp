@@ -14,6 +14,7 @@
 #include "DevioWire.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -43,6 +44,9 @@ constexpr std::chrono::milliseconds kCtlTimeout{5000};
 constexpr std::chrono::milliseconds kIdentityTimeout{2000};
 
 thread_local DWORD t_lastError = 0;
+// Every transfer's start, across all handles: what a board sees in a write's
+// frame, so it takes writes posted on different pipes in the order they were.
+std::atomic<std::uint64_t> g_nStarted{0};
 
 // The one place where errno becomes a Windows code.
 DWORD FromErrno(int e) {
@@ -121,12 +125,13 @@ struct Request {
     bool write = false;
     std::uint8_t* buf = nullptr;
     std::uint32_t len = 0;
-    std::uint64_t seq = 0; // order of the start on its file
+    std::uint64_t seq = 0; // order of the start in this process: a board takes writes in this order
     // Progress, so that a transfer a waiting caller gave up on mid-way is
     // finished by the I/O thread from where it stands.
     std::size_t sent = 0;    // bytes of the request frame (header and written data) sent
     std::size_t got = 0;     // bytes of the reply (header and read data) received
     wire::PipeReply reply{}; // the reply header as far as received
+    DWORD halt = ERROR_SUCCESS; // a notice of a refused write came before this read's reply
 };
 
 // Transfers waiting or in progress on one file, oldest first. Grows, never
@@ -178,15 +183,20 @@ struct FileObj : Object {
 
     // Starts a transfer; false with an error when it can't be started.
     DWORD Submit(Request r, const std::shared_ptr<FileObj>& self);
+    // ov in the ring; with no ov, anything.
     bool InFlight(const OVERLAPPED* ov) {
+        if (!ov)
+            return !ring.Empty();
         for (std::size_t i = 0; i < ring.Size(); ++i)
             if (ring.At(i).ov == ov)
                 return true;
         return false;
     }
-    // Moves the transfers up to and including ov on from the caller's thread
-    // until ov has completed or the deadline (nullptr: none) has passed.
-    void DriveUntil(const OVERLAPPED* ov, const Clock::time_point* deadline);
+    // Moves the transfers up to and including ov (nullptr: all) on from the
+    // caller's thread until ov has completed or the deadline (nullptr: none)
+    // has passed. handOver: what is left at the deadline goes to the I/O
+    // thread (a waiter that gave up); otherwise it waits for the next caller.
+    void DriveUntil(const OVERLAPPED* ov, const Clock::time_point* deadline, bool handOver = true);
     void Cancel();
     void Shutdown();
 
@@ -205,12 +215,13 @@ struct FileObj : Object {
     bool needReconnect = false; // the stream was cut mid-transfer by a cancel
     bool dead = false;          // the board is gone: every transfer fails
     bool closing = false;
-    std::uint64_t started = 0; // transfers started: the next one's seq
+    bool wroteSinceLook = false; // a write went out since the stream was last checked for a refusal
     std::thread io;
 
 private:
     void IoLoop();
-    bool DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_point* deadline);
+    bool DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_point* deadline, bool handOver);
+    DWORD TakeHalt();
     void WakeIo();
     void CompleteFront(DWORD status, DWORD n);
     void FailAll(DWORD status);
@@ -325,7 +336,7 @@ int WaitSocket(int fd, short events, const Clock::time_point* deadline) {
 // (false; r keeps its progress). Request frame and reply each take one
 // system call in the common case: header and data together.
 bool Advance(int fd, Request& r, const Clock::time_point* deadline, Outcome* out) {
-    const wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len};
+    const wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len, r.seq};
     const std::size_t body = r.write ? r.len : 0;
     const std::size_t frame = sizeof rq + body;
     auto broken = [out](DWORD st) {
@@ -348,15 +359,32 @@ bool Advance(int fd, Request& r, const Clock::time_point* deadline, Outcome* out
                 return broken(ERROR_DEVICE_NOT_CONNECTED);
         }
     }
+    if (r.write) // posted: complete once the board's side of the transport took it all
+        return *out = {ERROR_SUCCESS, r.len, false}, true;
     constexpr std::size_t kHdr = sizeof(wire::PipeReply);
     for (;;) {
+        if (r.got >= kHdr && r.reply.len == wire::kHaltNotice) {
+            // The board refused an earlier write of this handle: the read
+            // fails with that, once its own reply is off the stream. What came
+            // after the notice landed in the data room: move it into place.
+            r.halt = r.reply.status != ERROR_SUCCESS ? r.reply.status : ERROR_GEN_FAILURE;
+            const std::size_t extra = r.got - kHdr;
+            const std::size_t h = std::min(extra, kHdr);
+            if (h > 0)
+                std::memcpy(&r.reply, r.buf, h);
+            if (extra > h)
+                std::memmove(r.buf, r.buf + h, extra - h);
+            r.got = extra;
+            continue;
+        }
         if (r.got >= kHdr) {
-            if (r.write)
-                return *out = {r.reply.status, std::min(r.reply.len, r.len), false}, true;
             if (r.reply.len > r.len || r.got - kHdr > r.reply.len) // more than asked: the stream is broken
                 return broken(ERROR_GEN_FAILURE);
-            if (r.got - kHdr == r.reply.len)
+            if (r.got - kHdr == r.reply.len) {
+                if (r.halt != ERROR_SUCCESS)
+                    return *out = {r.halt, 0, false}, true;
                 return *out = {r.reply.status, r.reply.len, false}, true;
+            }
         }
         iovec iov[2];
         msghdr msg{};
@@ -388,50 +416,90 @@ bool Advance(int fd, Request& r, const Clock::time_point* deadline, Outcome* out
     }
 }
 
+void CompleteNow(Request& r, DWORD status, DWORD n) {
+    r.ov->Internal = status;
+    r.ov->InternalHigh = n;
+    if (r.ev)
+        r.ev->Set();
+}
+
 DWORD FileObj::Submit(Request r, const std::shared_ptr<FileObj>& self) {
-    bool notify = false;
-    {
-        std::lock_guard<std::mutex> g(m);
-        if (dead)
-            return ERROR_DEVICE_NOT_CONNECTED;
-        if (closing)
-            return ERROR_INVALID_HANDLE;
-        r.ov->Internal = kStatusPending;
-        r.ov->InternalHigh = 0;
-        if (r.ev) {
-            r.ev->Reset();
-            r.ev->Bind(self, r.ov);
+    std::lock_guard<std::mutex> g(m);
+    if (dead)
+        return ERROR_DEVICE_NOT_CONNECTED;
+    if (closing)
+        return ERROR_INVALID_HANDLE;
+    r.ov->Internal = kStatusPending;
+    r.ov->InternalHigh = 0;
+    if (r.ev)
+        r.ev->Reset();
+    r.seq = g_nStarted.fetch_add(1, std::memory_order_relaxed) + 1;
+    const bool idle = ring.Empty() && !busy;
+    if (idle && !needReconnect && fd >= 0) {
+        DWORD halt = TakeHalt();
+        if (halt != ERROR_SUCCESS) {
+            CompleteNow(r, halt, 0);
+            return ERROR_IO_PENDING;
         }
-        const bool first = ring.Empty() && !busy;
-        if (first && !needReconnect && fd >= 0) {
-            // An idle pipe: the request goes out from the caller's thread, so
-            // the board starts on it at once.
-            wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len};
-            long k = wire::TrySendTwo(fd, &rq, sizeof rq, r.buf, r.write ? r.len : 0);
-            r.sent = k > 0 ? static_cast<std::size_t>(k) : 0;
+        // An idle pipe: the request goes out from the caller's thread, so the
+        // board starts on it at once.
+        wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len, r.seq};
+        long k = wire::TrySendTwo(fd, &rq, sizeof rq, r.buf, r.write ? r.len : 0);
+        if (k < 0) { // the board is gone
+            dead = true;
+            ::shutdown(fd, SHUT_RDWR);
+            CompleteNow(r, ERROR_DEVICE_NOT_CONNECTED, 0);
+            return ERROR_IO_PENDING;
         }
-        r.seq = ++started;
-        ring.Push(std::move(r));
-        if (kick < 0)
-            kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (!io.joinable())
-            io = std::thread([this] { IoLoop(); });
-        if (first) {
-            if (watching)
-                WakeIo();
-            else
-                notify = true;
+        r.sent = static_cast<std::size_t>(k);
+        if (r.write && r.sent == sizeof rq + r.len) {
+            // Posted: the board's side of the transport has taken it all.
+            wroteSinceLook = true;
+            CompleteNow(r, ERROR_SUCCESS, r.len);
+            return ERROR_IO_PENDING;
         }
     }
-    // After the lock is let go: the I/O thread wakes to a free lock instead
-    // of blocking on it and needing a second wake-up from this thread.
-    if (notify)
-        ioCv.notify_one();
+    if (r.ev)
+        r.ev->Bind(self, r.ov);
+    const bool write = r.write;
+    ring.Push(std::move(r));
+    // A write the socket did not take whole still has to go out when nobody
+    // waits for it. A read is left to whoever asks for it, so that its answer
+    // wakes that caller alone; transfers queued behind another one are looked
+    // after once that one ends (DriveFront).
+    if (idle && write)
+        WakeIo();
     return ERROR_IO_PENDING;
+}
+
+// Under the lock, with nothing in flight: the notice of a write the board
+// refused since the last look, or ERROR_SUCCESS. Peeks, so that a stream
+// holding anything else is left as it is.
+DWORD FileObj::TakeHalt() {
+    if (!wroteSinceLook)
+        return ERROR_SUCCESS;
+    wire::PipeReply n{};
+    ssize_t k = ::recv(fd, &n, sizeof n, MSG_PEEK | MSG_DONTWAIT);
+    if (k != static_cast<ssize_t>(sizeof n) || n.len != wire::kHaltNotice) {
+        wroteSinceLook = false;
+        return ERROR_SUCCESS;
+    }
+    k = ::recv(fd, &n, sizeof n, MSG_DONTWAIT); // more may follow: wroteSinceLook stays set
+    (void)k;
+    return n.status != ERROR_SUCCESS ? n.status : ERROR_GEN_FAILURE;
 }
 
 // Under the lock: the front changed, or waits for a thread to move it on.
 void FileObj::WakeIo() {
+    if (!io.joinable()) {
+        // Started the first time it is needed: most handles never need it.
+        if (closing)
+            return;
+        if (kick < 0)
+            kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        io = std::thread([this] { IoLoop(); });
+        return; // it looks at the ring as it starts
+    }
     if (watching && kick >= 0) {
         std::uint64_t one = 1;
         ssize_t ignored = ::write(kick, &one, sizeof one);
@@ -459,7 +527,7 @@ void FileObj::FailAll(DWORD status) {
 // lock (reconnecting first when a cancel cut the stream) and completes it.
 // False when the deadline came first: the front keeps its progress and is
 // the I/O thread's again.
-bool FileObj::DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_point* deadline) {
+bool FileObj::DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_point* deadline, bool handOver) {
     busy = true;
     abortCurrent = false;
     if (needReconnect) {
@@ -483,9 +551,11 @@ bool FileObj::DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_poi
         r.write = f.write;
         r.buf = f.buf;
         r.len = f.len;
+        r.seq = f.seq;
         r.sent = f.sent;
         r.got = f.got;
         r.reply = f.reply;
+        r.halt = f.halt;
         lk.unlock();
         ended = Advance(sock, r, deadline, &out);
         lk.lock();
@@ -493,6 +563,7 @@ bool FileObj::DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_poi
         back.sent = r.sent;
         back.got = r.got;
         back.reply = r.reply;
+        back.halt = r.halt;
     }
     busy = false;
     if (abortCurrent) {
@@ -509,16 +580,16 @@ bool FileObj::DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_poi
         CompleteFront(out.status, out.n);
     }
     cv.notify_all();
-    if (!ring.Empty() || closing)
+    if ((!ring.Empty() && (ended || handOver)) || closing)
         WakeIo();
     return ended;
 }
 
-void FileObj::DriveUntil(const OVERLAPPED* ov, const Clock::time_point* deadline) {
+void FileObj::DriveUntil(const OVERLAPPED* ov, const Clock::time_point* deadline, bool handOver) {
     std::unique_lock<std::mutex> lk(m);
     while (InFlight(ov)) {
         if (!busy && !closing) {
-            if (!DriveFront(lk, deadline))
+            if (!DriveFront(lk, deadline, handOver))
                 return;
             continue;
         }
@@ -568,7 +639,7 @@ void FileObj::IoLoop() {
             if (closing || busy || ring.Empty() || ring.Front().seq != watched)
                 continue; // taken by a caller, or the socket spoke for another transfer
         }
-        DriveFront(lk, nullptr);
+        DriveFront(lk, nullptr, true);
     }
 }
 
@@ -769,11 +840,14 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         return static_cast<EventObj&>(*o).Wait(dwMilliseconds);
     if (o->kind == Kind::File) { // signalled while nothing is in flight
         auto& f = static_cast<FileObj&>(*o);
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(dwMilliseconds == INFINITE ? 0 : dwMilliseconds);
+        f.DriveUntil(nullptr, dwMilliseconds == INFINITE ? nullptr : &deadline);
         std::unique_lock<std::mutex> lk(f.m);
         auto idle = [&] { return f.ring.Empty(); };
         if (dwMilliseconds == INFINITE)
             f.cv.wait(lk, idle);
-        else if (!f.cv.wait_for(lk, std::chrono::milliseconds(dwMilliseconds), idle))
+        else if (!f.cv.wait_until(lk, deadline, idle))
             return WAIT_TIMEOUT;
         return WAIT_OBJECT_0;
     }
@@ -832,8 +906,14 @@ BOOL GetOverlappedResult(HANDLE hFile, OVERLAPPED* ov, DWORD* lpTransferred, BOO
         return Fail(ERROR_INVALID_HANDLE);
     if (!ov)
         return Fail(ERROR_INVALID_PARAMETER);
-    if (bWait)
+    if (bWait) {
         f->DriveUntil(ov, nullptr); // on this thread, unless another one is at it
+    } else {
+        // What has arrived is taken without blocking: a caller that polls
+        // sees the transfer complete without anyone else moving it on.
+        const Clock::time_point now = Clock::now();
+        f->DriveUntil(ov, &now, false);
+    }
     std::unique_lock<std::mutex> lk(f->m);
     while (f->InFlight(ov)) {
         if (!bWait)
@@ -980,3 +1060,4 @@ BOOL DevioBoardPresent(const char* devicePath) {
     wire::WireIdentity id;
     return devicePath && IdentityOf(ToPosix(devicePath), &id) ? TRUE : FALSE;
 }
+

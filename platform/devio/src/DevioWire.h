@@ -1,12 +1,19 @@
 // The frames a device-layer handle and a board exchange over the Unix
 // sockets of a board folder, and the socket helpers both ends use.
 //
-// Pipe sockets (PIPE0..PIPE3), one stream connection per open handle, strict
-// request and reply, one transfer at a time:
-//   WRITE: PipeRequest{kOpWrite, n} + n bytes  -> PipeReply{status, bytes taken}
-//   READ:  PipeRequest{kOpRead, m}             -> PipeReply{status, k <= m} + k bytes
-// A reply comes only once the board took the write, or once the read ended
-// (m bytes, or a short end), so a read of m bytes with k < m is really short.
+// Pipe sockets (PIPE0..PIPE3), one stream connection per open handle,
+// transfers in the order the handle started them:
+//   WRITE: PipeRequest{kOpWrite, n, seq} + n bytes  (no answer: posted)
+//   READ:  PipeRequest{kOpRead, m, seq}             -> PipeReply{status, k <= m} + k bytes
+// A write is complete on the handle's side once the socket took all of it;
+// the board hands it to its firmware whole, in seq order across the board's
+// connections (so a write posted on one pipe before a write on another is
+// taken first, as when both had been waited for), and stops reading the
+// connection while its firmware holds a write, so a board that takes nothing
+// keeps the handle's later writes pending. A write the board refuses is
+// answered with PipeReply{status, kHaltNotice}, which fails the handle's next
+// transfer. A read's reply comes only once the read ended (m bytes, or a short
+// end), so a read of m bytes with k < m is really short.
 // Control socket (ctl): CtlRequest + inLen bytes -> PipeReply{status, len} + len bytes.
 // status is a Windows error code (0 = success). Host byte order: both ends run
 // on the same machine.
@@ -31,9 +38,14 @@ constexpr std::uint32_t kCtlIoctl = 2;
 constexpr std::uint32_t kMaxTransferBytes = 64u << 20;
 constexpr std::uint32_t kMaxCtlBytes = 4096;
 
+// PipeReply.len of a board's notice that it refused a write (no read is
+// that long, see kMaxTransferBytes).
+constexpr std::uint32_t kHaltNotice = 0xFFFFFFFFu;
+
 struct PipeRequest {
     std::uint32_t op;
     std::uint32_t len;
+    std::uint64_t seq; // the handle side's order of starts, across all its handles
 };
 
 struct PipeReply {

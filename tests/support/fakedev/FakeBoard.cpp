@@ -8,7 +8,6 @@ namespace tavro::test {
 
 namespace {
 constexpr unsigned kPipes = 4;
-constexpr auto kPoll = std::chrono::milliseconds(20); // how soon a closed handle is noticed
 } // namespace
 
 class FakeBoard::Backend : public devio::BoardBackend {
@@ -20,47 +19,39 @@ public:
         bool holdReads = false;
         bool holdWrites = false;
         bool failNext = false;
+        std::size_t refused = 0; // writes refused on cue
     };
 
-    DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n, const devio::Connection& c) override {
-        std::unique_lock<std::mutex> lk(m);
+    DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n) override {
+        std::lock_guard<std::mutex> g(m);
         Pipe& p = pipes[pipe];
-        for (;;) {
-            if (aborted)
-                return ERROR_DEVICE_NOT_CONNECTED;
-            if (p.failNext) {
-                p.failNext = false;
-                return ERROR_GEN_FAILURE;
-            }
-            if (!p.holdWrites)
-                break;
-            if (c.PeerGone())
-                return ERROR_OPERATION_ABORTED;
-            cv.wait_for(lk, kPoll);
+        if (p.failNext) {
+            p.failNext = false;
+            ++p.refused;
+            cv.notify_all();
+            return ERROR_GEN_FAILURE;
         }
+        if (p.holdWrites)
+            return ERROR_IO_PENDING;
         p.writes.emplace_back(data, data + n);
+        writeOrder.push_back(pipe);
         cv.notify_all();
         return ERROR_SUCCESS;
     }
 
-    DWORD Read(unsigned pipe, std::size_t m, std::vector<std::uint8_t>& out, const devio::Connection& c) override {
-        std::unique_lock<std::mutex> lk(this->m);
+    DWORD Read(unsigned pipe, std::size_t m, std::vector<std::uint8_t>& out, bool first) override {
+        std::lock_guard<std::mutex> g(this->m);
         Pipe& p = pipes[pipe];
-        p.readSizes.push_back(static_cast<std::uint32_t>(m));
-        cv.notify_all();
-        for (;;) {
-            if (aborted)
-                return ERROR_DEVICE_NOT_CONNECTED;
-            if (p.failNext) {
-                p.failNext = false;
-                return ERROR_GEN_FAILURE;
-            }
-            if (c.PeerGone()) // checked before an answer is taken, so a closed handle takes none
-                return ERROR_OPERATION_ABORTED;
-            if (!p.holdReads && !p.answers.empty())
-                break;
-            cv.wait_for(lk, kPoll);
+        if (first) {
+            p.readSizes.push_back(static_cast<std::uint32_t>(m));
+            cv.notify_all();
         }
+        if (p.failNext) {
+            p.failNext = false;
+            return ERROR_GEN_FAILURE;
+        }
+        if (p.holdReads || p.answers.empty())
+            return ERROR_IO_PENDING;
         std::vector<std::uint8_t>& a = p.answers.front();
         if (a.size() <= m) {
             out = std::move(a);
@@ -96,20 +87,14 @@ public:
         return identity;
     }
 
-    void Abort() override {
-        std::lock_guard<std::mutex> g(m);
-        aborted = true;
-        cv.notify_all();
-    }
-
     mutable std::mutex m; // guards everything below
     mutable std::condition_variable cv;
     Pipe pipes[kPipes];
     std::vector<std::uint8_t> descriptor = MakeDeviceDescriptor(qdn8::kFirmwareVersion);
     std::vector<std::uint8_t> description = MakeDescriptionString(qdn8::kProductIdDefault);
     std::vector<std::uint32_t> ioctls;
+    std::vector<unsigned> writeOrder; // pipe of every write taken, in the order taken
     bool failIoctls = false;
-    bool aborted = false;
     devio::BoardIdentity identity;
 };
 
@@ -137,6 +122,19 @@ bool FakeBoard::WaitForWrites(unsigned pipe, std::size_t count, int timeoutMs) c
                                   [&] { return m_backend->pipes[pipe].writes.size() >= count; });
 }
 
+std::vector<unsigned> FakeBoard::WriteOrder() const {
+    std::lock_guard<std::mutex> g(m_backend->m);
+    return m_backend->writeOrder;
+}
+
+bool FakeBoard::WaitForRefusals(unsigned pipe, std::size_t count, int timeoutMs) const {
+    if (pipe >= kPipes)
+        return false;
+    std::unique_lock<std::mutex> lk(m_backend->m);
+    return m_backend->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return m_backend->pipes[pipe].refused >= count; });
+}
+
 std::vector<std::uint32_t> FakeBoard::ReadSizes(unsigned pipe) const {
     std::lock_guard<std::mutex> g(m_backend->m);
     return pipe < kPipes ? m_backend->pipes[pipe].readSizes : std::vector<std::uint32_t>{};
@@ -156,39 +154,52 @@ void FakeBoard::ClearLog() {
         p.writes.clear();
         p.readSizes.clear();
     }
+    m_backend->writeOrder.clear();
     m_backend->ioctls.clear();
 }
 
 void FakeBoard::QueueRead(unsigned pipe, std::vector<std::uint8_t> bytes) {
     if (pipe >= kPipes)
         return;
-    std::lock_guard<std::mutex> g(m_backend->m);
-    m_backend->pipes[pipe].answers.push_back(std::move(bytes));
-    m_backend->cv.notify_all();
+    {
+        std::lock_guard<std::mutex> g(m_backend->m);
+        m_backend->pipes[pipe].answers.push_back(std::move(bytes));
+        m_backend->cv.notify_all();
+    }
+    m_host->Notify(); // the board offers its pending transfers again
 }
 
 void FakeBoard::HoldReads(unsigned pipe, bool hold) {
     if (pipe >= kPipes)
         return;
-    std::lock_guard<std::mutex> g(m_backend->m);
-    m_backend->pipes[pipe].holdReads = hold;
-    m_backend->cv.notify_all();
+    {
+        std::lock_guard<std::mutex> g(m_backend->m);
+        m_backend->pipes[pipe].holdReads = hold;
+        m_backend->cv.notify_all();
+    }
+    m_host->Notify(); // the board offers its pending transfers again
 }
 
 void FakeBoard::HoldWrites(unsigned pipe, bool hold) {
     if (pipe >= kPipes)
         return;
-    std::lock_guard<std::mutex> g(m_backend->m);
-    m_backend->pipes[pipe].holdWrites = hold;
-    m_backend->cv.notify_all();
+    {
+        std::lock_guard<std::mutex> g(m_backend->m);
+        m_backend->pipes[pipe].holdWrites = hold;
+        m_backend->cv.notify_all();
+    }
+    m_host->Notify(); // the board offers its pending transfers again
 }
 
 void FakeBoard::FailNextTransfer(unsigned pipe) {
     if (pipe >= kPipes)
         return;
-    std::lock_guard<std::mutex> g(m_backend->m);
-    m_backend->pipes[pipe].failNext = true;
-    m_backend->cv.notify_all();
+    {
+        std::lock_guard<std::mutex> g(m_backend->m);
+        m_backend->pipes[pipe].failNext = true;
+        m_backend->cv.notify_all();
+    }
+    m_host->Notify(); // the board offers its pending transfers again
 }
 
 void FakeBoard::SetDeviceDescriptor(std::vector<std::uint8_t> bytes) {

@@ -34,15 +34,21 @@ public:
     std::string DevicePath() const;
 
     std::vector<std::vector<std::uint8_t>> Writes(unsigned pipe) const; // every write taken, in order
+    std::vector<unsigned> WriteOrder() const; // the pipe of every write taken, across pipes
     bool WaitForWrites(unsigned pipe, std::size_t count, int timeoutMs) const;
+    bool WaitForRefusals(unsigned pipe, std::size_t count, int timeoutMs) const; // writes failed on cue
     std::vector<std::uint32_t> ReadSizes(unsigned pipe) const;          // byte counts asked for by reads
     bool WaitForReadRequests(unsigned pipe, std::size_t count, int timeoutMs) const;
     void ClearLog(); // forgets recorded writes and read sizes
 
     void QueueRead(unsigned pipe, std::vector<std::uint8_t> bytes); // answers the next read request
     void HoldReads(unsigned pipe, bool hold);   // read requests stay unanswered while held
-    void HoldWrites(unsigned pipe, bool hold);  // writes stay untaken while held
-    void FailNextTransfer(unsigned pipe);       // next transfer on the pipe completes with an error
+    // Writes stay untaken while held: the board reads nothing more from that
+    // handle, so once its socket is full the handle's writes stay pending.
+    void HoldWrites(unsigned pipe, bool hold);
+    // The next transfer on the pipe fails: a read with an error, a write is
+    // refused after its handle completed it, so the handle's next transfer fails.
+    void FailNextTransfer(unsigned pipe);
 
     void SetDeviceDescriptor(std::vector<std::uint8_t> bytes);  // answer of the descriptor request
     void SetDescriptionString(std::vector<std::uint8_t> bytes); // answer of the description request

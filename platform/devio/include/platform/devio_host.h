@@ -3,42 +3,31 @@
 // board does. The board emulator and the in-process fake board of the tests
 // are the two backends.
 //
-// Threading: one accepting thread and one thread per connection. Backend calls
-// come from the connection threads, concurrently for different pipes and
-// handles; the backend locks its own state. A backend call may block (a held
-// write, a read with nothing to answer yet) but must return once Abort() was
-// called, or once the caller's connection is gone (Connection::PeerGone), so
-// that Stop() and a closed handle never wait for ever.
+// Threading: one thread serves the whole board (accepting, every pipe and
+// control connection), so a board's pipes are served without waking another
+// thread per item. Backend calls come from that thread only and never block:
+// a write the board does not take yet, or a read it can't answer yet, is
+// reported as pending and offered again whenever something may have changed
+// (another transfer of the board, the time the backend names in NextDue, or
+// Notify from another thread). A backend that shares state with other threads
+// locks it itself.
 #ifndef TAVRO_PLATFORM_DEVIO_HOST_H
 #define TAVRO_PLATFORM_DEVIO_HOST_H
 
 #include <platform/devio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tavro::devio {
-
-// The handle on the other end of one transfer.
-class Connection {
-public:
-    virtual ~Connection() = default;
-    // The handle was closed or its transfer cancelled: give up and answer nothing.
-    virtual bool PeerGone() const = 0;
-    // Sends the answer of this connection's read from another thread while
-    // the read's own thread still waits in the backend, so the handle does not
-    // wait for that thread to wake up. Never blocks: what the socket does not
-    // take now is sent by the connection's thread once Read returns, which
-    // must then return exactly this status and these bytes. Call it under the
-    // backend's lock that the waiting Read also holds, at most once per read.
-    virtual void TryAnswerRead(DWORD status, const std::uint8_t* data, std::size_t n) const = 0;
-};
 
 struct BoardIdentity {
     std::string name = "QDN8 USB Board";
@@ -49,20 +38,30 @@ struct BoardIdentity {
 
 class BoardBackend {
 public:
+    using Clock = std::chrono::steady_clock;
     virtual ~BoardBackend() = default;
-    // A write on pipe 0..3 arrived. Returns a Windows status; 0 = taken.
-    virtual DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n, const Connection& c) = 0;
-    // A read of up to m bytes on pipe 0..3. Fills out (at most m bytes) and
-    // returns a Windows status; 0 with fewer than m bytes is a short transfer.
-    virtual DWORD Read(unsigned pipe, std::size_t m, std::vector<std::uint8_t>& out, const Connection& c) = 0;
+    // A whole write on pipe 0..3, as the handle wrote it. ERROR_SUCCESS: taken;
+    // ERROR_IO_PENDING: not taken now (held: the board reads nothing more
+    // from that handle, and the write is offered again); any other status:
+    // refused, which the handle's next transfer reports.
+    virtual DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n) = 0;
+    // A read of up to m bytes on pipe 0..3, first offered with first set.
+    // out holds what this read gathered so far (empty at first); the backend
+    // appends, at most m bytes in all. ERROR_IO_PENDING: not ended yet
+    // (offered again); ERROR_SUCCESS: ended, with fewer than m bytes a short
+    // transfer; another status: failed. A read whose handle went away is not
+    // offered again: what it gathered is lost with it.
+    virtual DWORD Read(unsigned pipe, std::size_t m, std::vector<std::uint8_t>& out, bool first) = 0;
     // A device-control request; out holds at most outCap bytes.
     virtual DWORD Ioctl(DWORD code, const std::vector<std::uint8_t>& in, std::size_t outCap,
                         std::vector<std::uint8_t>& out) = 0;
     virtual BoardIdentity Identity() = 0;
-    // Called after the answer of every pipe transfer went out.
+    // The earliest time a pending call may go on by time alone (a late reply,
+    // a status byte on its way); Clock::time_point::max() for never.
+    virtual Clock::time_point NextDue() { return Clock::time_point::max(); }
+    // Called after every pipe transfer: a write once taken, a read once its
+    // answer went out.
     virtual void AfterTransfer() {}
-    // Stop() is under way: every blocked call returns soon.
-    virtual void Abort() = 0;
 };
 
 // Serves <deviceFolder>/board<slot>/. Start creates the folder and its
@@ -81,6 +80,9 @@ public:
     bool Start(std::string* error);
     void Stop();
     const std::string& BoardPath() const { return m_sPath; }
+    // The backend's state changed on another thread: pending calls are
+    // offered again. Safe from any thread, also before Start and after Stop.
+    void Notify();
 
     // Board folder of a slot, as DevioEnumBoards reports it.
     static std::string PathOf(const std::string& deviceFolder, int slot);
@@ -90,23 +92,30 @@ public:
 
 private:
     struct Conn;
-    void AcceptLoop();
-    void Serve(Conn* c);
-    void ServePipe(Conn* c);
-    void ServeCtl(Conn* c);
-    void ReapFinished(bool all);
+    void Run();
+    void ServeRound();
+    bool Refresh();
+    void Accept(int socket);
+    bool Serve(Conn& c);
+    bool Flush(Conn& c);
+    bool NextFrame(Conn& c);
+    bool ServeCtl(Conn& c);
+    bool ServeRequest(Conn& c);
+    bool OfferWrite(Conn& c);
 
     std::string m_sFolder;
     std::string m_sPath;
     int m_nSlot;
     BoardBackend& m_backend;
     int m_listen[5] = {-1, -1, -1, -1, -1}; // PIPE0..PIPE3, ctl
-    int m_wake[2] = {-1, -1};               // self-pipe that ends the accept loop
-    std::thread m_acceptThread;
+    std::thread m_thread;
     std::atomic<bool> m_bStopping{false};
     bool m_bStarted = false;
-    std::mutex m_connLock; // guards m_conns
-    std::list<std::unique_ptr<Conn>> m_conns;
+    std::mutex m_wakeLock; // guards m_wake against Notify racing Stop
+    int m_wake[2] = {-1, -1}; // self-pipe: Notify and Stop wake the board's thread
+    std::list<std::unique_ptr<Conn>> m_conns; // the board thread's alone, oldest first
+    std::vector<pollfd> m_refresh; // the board thread's alone
+    std::uint64_t m_nLooks = 0;    // looks for more without waiting (Refresh) so far
 };
 
 } // namespace tavro::devio
