@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +42,9 @@ namespace {
 // What a connection received and has not used yet: frame headers, and the
 // data of a write up to this size, come in with one receive call.
 constexpr std::size_t kInBufBytes = 64 * 1024;
-constexpr std::size_t kPollFds = 6; // wake-up pipe and the five listening sockets come first
+// epoll tags of the wake-up pipe and the listening sockets; a connection's tag is its Conn*.
+constexpr std::uint64_t kWakeTag = 1;
+constexpr std::uint64_t kListenTag = 2; // + socket index 0..4
 } // namespace
 
 // One accepted connection: a pipe handle's, or a control connection.
@@ -194,6 +197,29 @@ bool BoardHost::Start(std::string* error) {
             return false;
         }
     }
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    bool watched = m_epoll >= 0;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    watched = watched && ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake[0], &ev) == 0;
+    for (int i = 0; i < 5 && watched; ++i) {
+        ev.data.u64 = kListenTag + static_cast<std::uint64_t>(i);
+        watched = ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen[i], &ev) == 0;
+    }
+    if (!watched) {
+        std::string why = std::string("epoll: ") + std::strerror(errno);
+        if (m_epoll >= 0)
+            ::close(m_epoll);
+        m_epoll = -1;
+        std::lock_guard<std::mutex> g(m_wakeLock);
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+        m_wake[0] = m_wake[1] = -1;
+        fail(why);
+        RemoveFolder(m_sPath.c_str());
+        return false;
+    }
     m_bStopping = false;
     m_bStarted = true;
     m_thread = std::thread([this] { Run(); });
@@ -226,6 +252,8 @@ void BoardHost::Stop() {
     for (auto& c : m_conns)
         ::close(c->fd);
     m_conns.clear();
+    ::close(m_epoll);
+    m_epoll = -1;
     for (int& fd : m_listen) {
         ::close(fd);
         fd = -1;
@@ -233,70 +261,65 @@ void BoardHost::Stop() {
     RemoveFolder(m_sPath.c_str());
 }
 
+// Connections are watched edge-triggered for input, output room and the
+// handle's end, so nothing needs changing when a connection stops reading
+// (back-pressure) or has an answer to send, and a closed handle is not
+// reported again and again; what an edge announced stays marked in the Conn
+// until a receive runs dry.
 void BoardHost::Run() {
-    std::vector<pollfd> pfd;
-    std::vector<Conn*> polled;
     while (!m_bStopping) {
-        pfd.clear();
-        polled.clear();
-        pfd.push_back({m_wake[0], POLLIN, 0});
-        for (int fd : m_listen)
-            pfd.push_back({fd, POLLIN, 0});
+        int timeoutMs = -1;
         bool reading = false;
-        for (auto& c : m_conns) {
+        for (auto& c : m_conns)
             reading = reading || c->reading;
-            short ev = POLLRDHUP;
-            if (c->sent < c->total)
-                ev |= POLLOUT;
-            else if (!c->writeReady && !c->reading)
-                ev |= POLLIN; // a write not taken keeps the rest in the socket: back-pressure
-            // A closed handle is not watched (it would report its end for
-            // ever); what it sent is read without waiting.
-            pfd.push_back({c->peerGone ? -1 : c->fd, ev, 0});
-            polled.push_back(c.get());
-        }
-        timespec ts{0, 0};
-        timespec* limit = nullptr;
         const auto due = reading ? m_backend.NextDue() : BoardBackend::Clock::time_point::max();
         if (due != BoardBackend::Clock::time_point::max()) {
-            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - BoardBackend::Clock::now()).count();
-            left = left < 1000000 ? 1000000 : left; // due already: look again soon, without spinning
-            ts.tv_sec = static_cast<time_t>(left / 1000000000);
-            ts.tv_nsec = static_cast<long>(left % 1000000000);
-            limit = &ts;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - BoardBackend::Clock::now()).count();
+            timeoutMs = left < 1 ? 1 : static_cast<int>(std::min<long long>(left + 1, 60000)); // due already: soon, without spinning
         }
-        int r = ::ppoll(pfd.data(), pfd.size(), limit, nullptr);
-        if (r < 0 && errno != EINTR)
+        if (!Look(timeoutMs))
             break;
-        if (r > 0 && (pfd[0].revents & POLLIN)) {
-            char drain[64];
-            while (::read(m_wake[0], drain, sizeof drain) > 0) {
-            }
-        }
-        for (std::size_t i = 0; r > 0 && i < polled.size(); ++i) {
-            const short rev = pfd[kPollFds + i].revents;
-            if (rev & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))
-                polled[i]->readable = true;
-            // Seen in this very poll, so a handle closed before whatever
-            // woke us is known to be gone before any read is answered.
-            if (rev & (POLLRDHUP | POLLHUP | POLLERR))
-                polled[i]->peerGone = true;
-        }
-        for (int i = 0; r > 0 && i < 5; ++i)
-            if (pfd[1 + i].revents & POLLIN)
-                Accept(i);
         ServeRound();
         for (auto it = m_conns.begin(); it != m_conns.end();) {
             Conn& c = **it;
             const bool done = c.broken || (c.eof && !c.writeReady && (c.sent == c.total || c.peerGone));
             if (done) {
-                ::close(c.fd);
+                ::close(c.fd); // leaves the epoll set with it
                 it = m_conns.erase(it);
             } else {
                 ++it;
             }
         }
     }
+}
+
+// Waits up to timeoutMs (-1: no limit, 0: not at all) for what the epoll set
+// reports and marks it; false when the set failed.
+bool BoardHost::Look(int timeoutMs) {
+    ++m_nLooks;
+    epoll_event ev[64];
+    int n = ::epoll_wait(m_epoll, ev, 64, timeoutMs);
+    if (n < 0)
+        return errno == EINTR;
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t tag = ev[i].data.u64;
+        if (tag == kWakeTag) {
+            char drain[64];
+            while (::read(m_wake[0], drain, sizeof drain) > 0) {
+            }
+        } else if (tag >= kListenTag && tag < kListenTag + 5) {
+            Accept(static_cast<int>(tag - kListenTag));
+        } else {
+            Conn* c = static_cast<Conn*>(ev[i].data.ptr);
+            if (ev[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                c->readable = true;
+            // Seen in this very look, so a handle closed before whatever
+            // woke us is known to be gone before any read is answered.
+            if (ev[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                c->peerGone = true;
+        }
+    }
+    return true;
 }
 
 // Sends what is left of the connection's answer; true once nothing is left.
@@ -360,9 +383,9 @@ void BoardHost::ServeRound() {
                 // Whatever was posted before this write is in its socket by
                 // now, though the poll may have looked there before it came:
                 // look again before the write may go first.
-                if (Refresh())
-                    for (auto& c : m_conns)
-                        moved = Serve(*c) || moved;
+                Look(0);
+                for (auto& c : m_conns)
+                    moved = Serve(*c) || moved;
                 continue;
             }
             if (OfferWrite(*next))
@@ -384,34 +407,15 @@ void BoardHost::Accept(int socket) {
         c->fd = fd;
         c->kind = socket;
         c->readable = true;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = c.get();
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) < 0) {
+            ::close(fd); // the handle sees its board gone
+            continue;
+        }
         m_conns.push_back(std::move(c));
     }
-}
-
-// Looks again, without waiting, for new handles and pipe connections that
-// hold more; true if there are any.
-bool BoardHost::Refresh() {
-    ++m_nLooks;
-    std::vector<pollfd>& p = m_refresh;
-    p.clear();
-    for (int fd : m_listen)
-        p.push_back({fd, POLLIN, 0});
-    for (auto& c : m_conns)
-        p.push_back({c->peerGone || c->readable || c->kind == kCtlIndex ? -1 : c->fd, POLLIN | POLLRDHUP, 0});
-    if (::poll(p.data(), p.size(), 0) <= 0)
-        return false;
-    std::size_t i = 5;
-    for (auto& c : m_conns) {
-        const short rev = p[i++].revents;
-        if (rev & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))
-            c->readable = true;
-        if (rev & (POLLRDHUP | POLLHUP | POLLERR))
-            c->peerGone = true;
-    }
-    for (int k = 0; k < 5; ++k)
-        if (p[static_cast<std::size_t>(k)].revents & POLLIN)
-            Accept(k);
-    return true;
 }
 
 // Serves a connection as far as it goes now, up to its next write; true when

@@ -4,8 +4,8 @@
 // are the two backends.
 //
 // Threading: one thread serves the whole board (accepting, every pipe and
-// control connection), so a board's pipes are served without waking another
-// thread per item. Backend calls come from that thread only and never block:
+// control connection, on one epoll set), so a board's pipes are served
+// without waking another thread per item. Backend calls come from that thread only and never block:
 // a write the board does not take yet, or a read it can't answer yet, is
 // reported as pending and offered again whenever something may have changed
 // (another transfer of the board, the time the backend names in NextDue, or
@@ -22,7 +22,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +93,7 @@ private:
     struct Conn;
     void Run();
     void ServeRound();
-    bool Refresh();
+    bool Look(int timeoutMs);
     void Accept(int socket);
     bool Serve(Conn& c);
     bool Flush(Conn& c);
@@ -114,8 +113,8 @@ private:
     std::mutex m_wakeLock; // guards m_wake against Notify racing Stop
     int m_wake[2] = {-1, -1}; // self-pipe: Notify and Stop wake the board's thread
     std::list<std::unique_ptr<Conn>> m_conns; // the board thread's alone, oldest first
-    std::vector<pollfd> m_refresh; // the board thread's alone
-    std::uint64_t m_nLooks = 0;    // looks for more without waiting (Refresh) so far
+    int m_epoll = -1;
+    std::uint64_t m_nLooks = 0; // looks at the epoll set so far (the board thread's alone)
 };
 
 } // namespace tavro::devio
