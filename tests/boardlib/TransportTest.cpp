@@ -123,6 +123,7 @@ TEST_F(Transport, ScrambleStartMessagesAndWritePositionsRunOnAcrossWrites) {
     UsbPipePtr w = OpenScrambled(qdn8::kPipeWrite, 14);
     UsbPipePtr r = OpenScrambled(qdn8::kPipeRead, 9);
     ASSERT_TRUE(w && r);
+    ASSERT_TRUE(m_board.WaitForWrites(qdn8::kPipeCmd, 2, 5000));
     EXPECT_EQ(m_board.Writes(qdn8::kPipeCmd), (std::vector<Bytes>{{0x03, 0x00, 14}, {0x03, 0x01, 9}}));
     const WORD zeros[3] = {0, 0, 0};
     ASSERT_TRUE(qdn8::PipeWrite(w.get(), zeros, 6));

@@ -63,7 +63,8 @@ struct BoardHost::Conn {
     wire::PipeRequest rq{};
     std::vector<std::uint8_t> big; // the data of a write above kInBufBytes
     std::size_t bigHave = 0;
-    bool writeReady = false; // a whole write at hand, not taken yet (held, or its turn has not come)
+    bool atHand = false;       // the request can be offered: a read, or a whole write
+    bool tried = false;        // offered in this pass and still pending
     std::uint64_t readyAt = 0; // m_nLooks when it came to hand
     bool reading = false;   // a read the backend has not ended yet
     std::vector<std::uint8_t> out; // the read's bytes, or a control answer
@@ -282,7 +283,8 @@ void BoardHost::Run() {
         ServeRound();
         for (auto it = m_conns.begin(); it != m_conns.end();) {
             Conn& c = **it;
-            const bool done = c.broken || (c.eof && !c.writeReady && (c.sent == c.total || c.peerGone));
+            const bool heldWrite = c.atHand && c.rq.op == wire::kOpWrite;
+            const bool done = c.broken || (c.eof && !heldWrite && (c.sent == c.total || c.peerGone));
             if (done) {
                 ::close(c.fd); // leaves the epoll set with it
                 it = m_conns.erase(it);
@@ -362,40 +364,6 @@ bool BoardHost::NextFrame(Conn& c) {
     return !c.broken;
 }
 
-// Everything that can move now. Writes wait for their turn: those at hand
-// are taken in the order the handles posted them, whatever pipe they came on,
-// and a held write holds back the later writes of its pipe only. A write can
-// end a read pending on another pipe, so rounds go on until nothing moves.
-void BoardHost::ServeRound() {
-    for (bool moved = true; moved && !m_bStopping;) {
-        moved = false;
-        for (auto& c : m_conns)
-            moved = Serve(*c) || moved;
-        unsigned heldPipes = 0;
-        for (;;) {
-            Conn* next = nullptr;
-            for (auto& c : m_conns)
-                if (c->writeReady && !(heldPipes & (1u << c->kind)) && (!next || c->rq.seq < next->rq.seq))
-                    next = c.get();
-            if (!next)
-                break;
-            if (next->readyAt == m_nLooks) {
-                // Whatever was posted before this write is in its socket by
-                // now, though the poll may have looked there before it came:
-                // look again before the write may go first.
-                Look(0);
-                for (auto& c : m_conns)
-                    moved = Serve(*c) || moved;
-                continue;
-            }
-            if (OfferWrite(*next))
-                moved = Serve(*next) || true;
-            else
-                heldPipes |= 1u << next->kind;
-        }
-    }
-}
-
 // Takes every handle that has connected: it may hold a write posted before
 // one at hand. Its data is read at once.
 void BoardHost::Accept(int socket) {
@@ -418,44 +386,116 @@ void BoardHost::Accept(int socket) {
     }
 }
 
-// Serves a connection as far as it goes now, up to its next write; true when
-// a transfer moved.
-bool BoardHost::Serve(Conn& c) {
+// Everything that can move now. Requests at hand are offered in the order
+// the handles started them, whatever pipe they came on (a scramble start on
+// the command pipe before the data and the reads it governs), and only after
+// a look at the epoll set that came after their bytes: whatever was posted
+// before them is in its socket by then, though the previous look may have
+// come too early for it, and a handle that went away before is known to be
+// gone. A held write holds back the later writes of its pipe; a pending read
+// holds back nothing (a later write may be what it waits for). Rounds go on
+// until nothing moves.
+void BoardHost::ServeRound() {
+    for (bool moved = true; moved && !m_bStopping;) {
+        moved = false;
+        for (auto& c : m_conns) {
+            c->tried = false;
+            moved = Gather(*c) || moved;
+        }
+        unsigned heldPipes = 0;
+        for (;;) {
+            Conn* next = nullptr;
+            for (auto& c : m_conns) {
+                const bool blocked = c->tried || (c->rq.op == wire::kOpWrite && (heldPipes & (1u << c->kind)));
+                if (c->atHand && !blocked && (!next || c->rq.seq < next->rq.seq))
+                    next = c.get();
+            }
+            if (!next)
+                break;
+            if (next->readyAt == m_nLooks) {
+                Look(0);
+                for (auto& c : m_conns)
+                    moved = Gather(*c) || moved;
+                continue;
+            }
+            if (Offer(*next)) {
+                moved = true;
+                Gather(*next);
+            } else {
+                next->tried = true;
+                if (next->rq.op == wire::kOpWrite)
+                    heldPipes |= 1u << next->kind;
+            }
+        }
+    }
+}
+
+// Moves a connection on as far as it goes without the backend: the rest of
+// an answer goes out, control requests are served, the next request is
+// received (a write with all its data). True when anything moved.
+bool BoardHost::Gather(Conn& c) {
     bool moved = false;
-    while (!c.broken && !m_bStopping && !c.writeReady) {
+    while (!c.broken && !m_bStopping && !c.atHand) {
         if (!Flush(c))
             return moved;
         if (c.kind == kCtlIndex) {
             if (!ServeCtl(c))
                 return moved;
-        } else {
-            if (!c.haveReq && !NextFrame(c))
-                return moved;
-            if (!ServeRequest(c))
-                return moved;
+            moved = true;
+            continue;
         }
+        if (!c.haveReq) {
+            if (!NextFrame(c))
+                return moved;
+            moved = true;
+        }
+        const std::size_t n = c.rq.len;
+        if (c.rq.op == wire::kOpRead) {
+            if (c.peerGone) { // its answer would go to nobody, or take the next read's
+                c.haveReq = false;
+                continue;
+            }
+            c.atHand = true;
+        } else if (n <= kInBufBytes) {
+            c.atHand = c.Need(n);
+        } else {
+            const std::size_t before = c.bigHave;
+            if (c.big.size() != n) { // what came with the header, then the rest straight into place
+                c.big.resize(n);
+                c.bigHave = std::min(c.Have(), n);
+                std::memcpy(c.big.data(), c.in.data() + c.pos, c.bigHave);
+                c.pos += c.bigHave;
+            }
+            while (c.bigHave < n && c.readable && !c.eof) {
+                ssize_t k = ::recv(c.fd, c.big.data() + c.bigHave, n - c.bigHave, MSG_DONTWAIT);
+                if (k > 0)
+                    c.bigHave += static_cast<std::size_t>(k);
+                else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    c.eof = true;
+                else if (errno != EINTR)
+                    c.readable = false;
+            }
+            c.atHand = c.bigHave == n;
+            moved = moved || c.bigHave > before;
+        }
+        if (!c.atHand)
+            return moved;
+        c.readyAt = m_nLooks;
         moved = true;
     }
     return moved;
 }
 
-// The current pipe request: a read is offered to the backend, a write's data
-// gathered. False while it waits (for data, or for the backend), and once a
-// write is at hand.
-bool BoardHost::ServeRequest(Conn& c) {
+// Offers the request at hand to the backend; true once it is done with.
+bool BoardHost::Offer(Conn& c) {
     const unsigned pipe = static_cast<unsigned>(c.kind);
     const std::size_t n = c.rq.len;
     if (c.rq.op == wire::kOpRead) {
-        // Looked at right before the backend may hand out data: a handle that
-        // cancelled or closed since the last poll must not take an answer that
-        // belongs to the next read.
-        if (!c.peerGone && wire::PeerGone(c.fd))
-            c.peerGone = true;
-        if (c.peerGone) { // its answer would go to nobody, or to the next read
-            c.haveReq = c.reading = false;
+        const bool first = !c.reading;
+        if (c.peerGone) {
+            c.atHand = c.haveReq = c.reading = false;
             return true;
         }
-        const bool first = !c.reading;
         if (first) {
             c.out.clear();
             c.reading = true;
@@ -465,49 +505,21 @@ bool BoardHost::ServeRequest(Conn& c) {
             return false;
         if (c.out.size() > n)
             c.out.resize(n);
-        c.haveReq = c.reading = false;
+        c.atHand = c.haveReq = c.reading = false;
         c.Answer(st, static_cast<std::uint32_t>(c.out.size()), c.out.data(), c.out.size());
         c.afterTransfer = true;
         return true;
     }
-    if (n <= kInBufBytes) {
-        c.writeReady = c.Need(n);
-        c.readyAt = m_nLooks;
-        return false;
-    }
-    if (c.big.size() != n) { // what came with the header, then the rest straight into place
-        c.big.resize(n);
-        c.bigHave = std::min(c.Have(), n);
-        std::memcpy(c.big.data(), c.in.data() + c.pos, c.bigHave);
-        c.pos += c.bigHave;
-    }
-    while (c.bigHave < n && c.readable && !c.eof) {
-        ssize_t k = ::recv(c.fd, c.big.data() + c.bigHave, n - c.bigHave, MSG_DONTWAIT);
-        if (k > 0)
-            c.bigHave += static_cast<std::size_t>(k);
-        else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            c.eof = true;
-        else if (errno != EINTR)
-            c.readable = false;
-    }
-    c.writeReady = c.bigHave == n;
-    c.readyAt = m_nLooks;
-    return false;
-}
-
-// Offers the write at hand to the backend; true once it is no longer at hand.
-bool BoardHost::OfferWrite(Conn& c) {
-    const std::size_t n = c.rq.len;
     const std::uint8_t* data = n <= kInBufBytes ? c.in.data() + c.pos : c.big.data();
-    DWORD st = m_backend.Write(static_cast<unsigned>(c.kind), data, n);
+    DWORD st = m_backend.Write(pipe, data, n);
     if (st == ERROR_IO_PENDING)
         return false;
-    c.writeReady = false;
-    c.haveReq = false;
+    c.atHand = c.haveReq = false;
     if (n <= kInBufBytes)
         c.pos += n;
     else
         std::vector<std::uint8_t>().swap(c.big);
+    c.bigHave = 0;
     if (st != ERROR_SUCCESS)
         c.Answer(st, wire::kHaltNotice, nullptr, 0);
     m_backend.AfterTransfer();

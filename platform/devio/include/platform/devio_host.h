@@ -95,12 +95,11 @@ private:
     void ServeRound();
     bool Look(int timeoutMs);
     void Accept(int socket);
-    bool Serve(Conn& c);
+    bool Gather(Conn& c);
+    bool Offer(Conn& c);
     bool Flush(Conn& c);
     bool NextFrame(Conn& c);
     bool ServeCtl(Conn& c);
-    bool ServeRequest(Conn& c);
-    bool OfferWrite(Conn& c);
 
     std::string m_sFolder;
     std::string m_sPath;
