@@ -42,6 +42,11 @@ namespace {
 // What a connection received and has not used yet: frame headers, and the
 // data of a write up to this size, come in with one receive call.
 constexpr std::size_t kInBufBytes = 64 * 1024;
+// How long a board that has just moved a transfer keeps looking for the next
+// request before it sleeps: longer than a client takes between the write and
+// the read of one transfer, or between two transfers.
+constexpr std::chrono::microseconds kBusyLook{100};
+
 // epoll tags of the wake-up pipe and the listening sockets; a connection's tag is its Conn*.
 constexpr std::uint64_t kWakeTag = 1;
 constexpr std::uint64_t kListenTag = 2; // + socket index 0..4
@@ -268,6 +273,10 @@ void BoardHost::Stop() {
 // reported again and again; what an edge announced stays marked in the Conn
 // until a receive runs dry.
 void BoardHost::Run() {
+    // Until when to keep looking without sleeping: a while after the last
+    // transfer moved (events that move nothing, such as room to send, do
+    // not end it).
+    BoardBackend::Clock::time_point busyUntil{};
     while (!m_bStopping) {
         int timeoutMs = -1;
         bool reading = false;
@@ -278,9 +287,21 @@ void BoardHost::Run() {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - BoardBackend::Clock::now()).count();
             timeoutMs = left < 1 ? 1 : static_cast<int>(std::min<long long>(left + 1, 60000)); // due already: soon, without spinning
         }
-        if (!Look(timeoutMs))
+        // A board that has just moved a transfer keeps looking for a while
+        // before it sleeps, as a board's controller polls its endpoints: the
+        // read that follows a write, or the next transfer, then costs no
+        // wake-up of this thread.
+        int events = 0;
+        while (events == 0 && !m_bStopping && BoardBackend::Clock::now() < busyUntil)
+            events = Look(0);
+        if (events == 0)
+            events = Look(timeoutMs);
+        if (events < 0)
             break;
+        const std::uint64_t before = m_nTransfers;
         ServeRound();
+        if (m_nTransfers != before)
+            busyUntil = BoardBackend::Clock::now() + kBusyLook;
         for (auto it = m_conns.begin(); it != m_conns.end();) {
             Conn& c = **it;
             const bool heldWrite = c.atHand && c.rq.op == wire::kOpWrite;
@@ -296,13 +317,13 @@ void BoardHost::Run() {
 }
 
 // Waits up to timeoutMs (-1: no limit, 0: not at all) for what the epoll set
-// reports and marks it; false when the set failed.
-bool BoardHost::Look(int timeoutMs) {
+// reports and marks it; the number of events, -1 when the set failed.
+int BoardHost::Look(int timeoutMs) {
     ++m_nLooks;
     epoll_event ev[64];
     int n = ::epoll_wait(m_epoll, ev, 64, timeoutMs);
     if (n < 0)
-        return errno == EINTR;
+        return errno == EINTR ? 0 : -1;
     for (int i = 0; i < n; ++i) {
         const std::uint64_t tag = ev[i].data.u64;
         if (tag == kWakeTag) {
@@ -321,7 +342,7 @@ bool BoardHost::Look(int timeoutMs) {
                 c->peerGone = true;
         }
     }
-    return true;
+    return n;
 }
 
 // Sends what is left of the connection's answer; true once nothing is left.
@@ -508,6 +529,7 @@ bool BoardHost::Offer(Conn& c) {
         c.atHand = c.haveReq = c.reading = false;
         c.Answer(st, static_cast<std::uint32_t>(c.out.size()), c.out.data(), c.out.size());
         c.afterTransfer = true;
+        ++m_nTransfers;
         return true;
     }
     const std::uint8_t* data = n <= kInBufBytes ? c.in.data() + c.pos : c.big.data();
@@ -522,6 +544,7 @@ bool BoardHost::Offer(Conn& c) {
     c.bigHave = 0;
     if (st != ERROR_SUCCESS)
         c.Answer(st, wire::kHaltNotice, nullptr, 0);
+    ++m_nTransfers;
     m_backend.AfterTransfer();
     return true;
 }

@@ -93,7 +93,7 @@ private:
     struct Conn;
     void Run();
     void ServeRound();
-    bool Look(int timeoutMs);
+    int Look(int timeoutMs);
     void Accept(int socket);
     bool Gather(Conn& c);
     bool Offer(Conn& c);
@@ -113,7 +113,8 @@ private:
     int m_wake[2] = {-1, -1}; // self-pipe: Notify and Stop wake the board's thread
     std::list<std::unique_ptr<Conn>> m_conns; // the board thread's alone, oldest first
     int m_epoll = -1;
-    std::uint64_t m_nLooks = 0; // looks at the epoll set so far (the board thread's alone)
+    std::uint64_t m_nLooks = 0;     // looks at the epoll set so far (the board thread's alone)
+    std::uint64_t m_nTransfers = 0; // transfers the backend ended (the board thread's alone)
 };
 
 } // namespace tavro::devio
