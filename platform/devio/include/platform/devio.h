@@ -10,9 +10,15 @@
 // - ReadFile/WriteFile with an OVERLAPPED return FALSE and GetLastError()
 //   ERROR_IO_PENDING once the transfer is started. Bulk semantics: a read of
 //   m bytes completes when the board delivered m bytes or ended the transfer
-//   short (the count says how many); a write completes when the board took it.
+//   short (the count says how many); a write is posted: it completes when the
+//   board's side of the transport took all its bytes (often before WriteFile
+//   returns), and the board takes writes whole and in the order they were
+//   started, across its pipes. A board that takes nothing keeps later writes
+//   pending; a write it refuses fails a later transfer on the handle.
 //   The caller's buffer must stay valid until the transfer is completed,
 //   cancelled, or its handle closed.
+// - A thread that waits for a transfer (or asks about it) does its socket
+//   I/O itself; no other thread is woken for it.
 // - CloseHandle on a pipe handle cancels what is in flight and guarantees
 //   that nothing is written into any transfer's buffer after it returns.
 // - CancelIo completes every transfer in flight on the handle with
