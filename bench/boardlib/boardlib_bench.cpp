@@ -5,7 +5,7 @@
 // 283 KiB bitstream. Allocations are counted per transfer for both paths:
 // what the exports add over the raw path is the library's own.
 //
-//   boardlib_bench [--table-only] [benchmark options]
+//   boardlib_bench [--table-only | --no-table] [benchmark options]
 //
 // First a table: median and 99th percentile of each path per call, measured
 // in interleaved rounds, with the ratios to the floor; then (unless
@@ -221,15 +221,18 @@ void PrintTable() {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool bTableOnly = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--table-only") == 0) {
-            bTableOnly = true;
-            for (int j = i; j + 1 < argc; ++j)
-                argv[j] = argv[j + 1];
-            --argc;
-            break;
+    bool bTable = true, bBenchmarks = true;
+    for (int i = 1; i < argc;) {
+        const bool bOnly = std::strcmp(argv[i], "--table-only") == 0, bNone = std::strcmp(argv[i], "--no-table") == 0;
+        if (!bOnly && !bNone) {
+            ++i;
+            continue;
         }
+        bBenchmarks = bBenchmarks && !bOnly;
+        bTable = bTable && !bNone;
+        for (int j = i; j + 1 < argc; ++j)
+            argv[j] = argv[j + 1];
+        --argc;
     }
     char tmpl[] = "/tmp/qdn8-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
@@ -243,8 +246,9 @@ int main(int argc, char** argv) {
         if (!board0.Started() || !board1.Started() || !TAVRO_QDN8_AppOpen(0)) {
             std::fprintf(stderr, "no board: %s %s\n", board0.Error().c_str(), TAVRO_QDN8_GetLastErrorMsg(0));
         } else {
-            PrintTable();
-            if (!bTableOnly) {
+            if (bTable)
+                PrintTable();
+            if (bBenchmarks) {
                 benchmark::Initialize(&argc, argv);
                 benchmark::RunSpecifiedBenchmarks();
                 benchmark::Shutdown();

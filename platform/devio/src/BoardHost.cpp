@@ -47,6 +47,10 @@ constexpr std::size_t kInBufBytes = 64 * 1024;
 // the read of one transfer, or between two transfers.
 constexpr std::chrono::microseconds kBusyLook{100};
 
+// What a connection is watched for; room to send is added only while an
+// answer waits for it, since every receive of the handle's would report it.
+constexpr std::uint32_t kConnEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
 // epoll tags of the wake-up pipe and the listening sockets; a connection's tag is its Conn*.
 constexpr std::uint64_t kWakeTag = 1;
 constexpr std::uint64_t kListenTag = 2; // + socket index 0..4
@@ -80,6 +84,7 @@ struct BoardHost::Conn {
     std::size_t sent = 0;
     std::size_t total = 0; // 0: nothing to send
     bool afterTransfer = false;
+    bool watchOut = false; // watched for room to send
 
     std::size_t Have() const { return end - pos; }
     void Answer(DWORD status, std::uint32_t len, const std::uint8_t* data, std::size_t n) {
@@ -345,6 +350,13 @@ int BoardHost::Look(int timeoutMs) {
     return n;
 }
 
+void BoardHost::WatchOut(Conn& c, bool on) {
+    epoll_event ev{};
+    ev.events = kConnEvents | (on ? EPOLLOUT : 0u);
+    ev.data.ptr = &c;
+    c.watchOut = ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &ev) == 0 && on;
+}
+
 // Sends what is left of the connection's answer; true once nothing is left.
 bool BoardHost::Flush(Conn& c) {
     if (c.sent == c.total)
@@ -363,8 +375,13 @@ bool BoardHost::Flush(Conn& c) {
         return false;
     }
     c.sent += static_cast<std::size_t>(k);
-    if (c.sent < c.total)
+    if (c.sent < c.total) {
+        if (!c.watchOut)
+            WatchOut(c, true);
         return false;
+    }
+    if (c.watchOut)
+        WatchOut(c, false);
     c.sent = c.total = 0;
     if (c.afterTransfer) {
         c.afterTransfer = false;
@@ -397,7 +414,7 @@ void BoardHost::Accept(int socket) {
         c->kind = socket;
         c->readable = true;
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.events = kConnEvents;
         ev.data.ptr = c.get();
         if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) < 0) {
             ::close(fd); // the handle sees its board gone

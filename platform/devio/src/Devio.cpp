@@ -28,7 +28,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
@@ -43,8 +42,6 @@ namespace {
 constexpr ULONG_PTR kStatusPending = 0x103; // OVERLAPPED.Internal while in flight
 constexpr std::chrono::milliseconds kCtlTimeout{5000};
 constexpr std::chrono::milliseconds kIdentityTimeout{2000};
-// The longest a pipe socket's receive blocks at a time (SO_RCVTIMEO).
-constexpr std::chrono::milliseconds kRecvSlice{1000};
 // How often at most a handle that only writes looks for a board's notice that
 // it refused one of them (a system call each time).
 constexpr std::chrono::milliseconds kHaltLookInterval{1};
@@ -78,18 +75,6 @@ DWORD FromErrno(int e) {
 BOOL Fail(DWORD e) {
     t_lastError = e;
     return FALSE;
-}
-
-// A pipe connection: its receives block at most one slice at a time.
-int ConnectPipe(const std::string& path) {
-    int fd = wire::ConnectUnix(path);
-    if (fd >= 0) {
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(kRecvSlice.count() / 1000);
-        tv.tv_usec = static_cast<suseconds_t>((kRecvSlice.count() % 1000) * 1000);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    return fd;
 }
 
 // ---- objects and the handle table ----
@@ -419,18 +404,15 @@ bool Advance(int fd, Request& r, const Clock::time_point* deadline, Outcome* out
             iov[0] = {r.buf + have, r.reply.len - have};
             msg.msg_iovlen = 1;
         }
-        // Far from the deadline the receive itself waits, one slice at a
-        // time (SO_RCVTIMEO), so the answer costs one system call; near it,
-        // a poll keeps the deadline to the microsecond.
-        const bool block = !deadline || *deadline - Clock::now() > kRecvSlice + kRecvSlice / 4;
-        if (!block) {
-            int w = WaitSocket(fd, POLLIN, deadline);
-            if (w == 0)
-                return false;
-            if (w < 0)
-                return broken(ERROR_DEVICE_NOT_CONNECTED);
-        }
-        ssize_t k = ::recvmsg(fd, &msg, block ? 0 : MSG_DONTWAIT);
+        // A poll for input, not a blocking receive: the board's taking of our
+        // request frees room on this socket, which would wake a thread asleep
+        // in a receive for nothing (a poll sleeps for input alone).
+        int w = WaitSocket(fd, POLLIN, deadline);
+        if (w == 0)
+            return false;
+        if (w < 0)
+            return broken(ERROR_DEVICE_NOT_CONNECTED);
+        ssize_t k = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (k <= 0)
@@ -564,7 +546,7 @@ bool FileObj::DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_poi
         fd = -1;
         lk.unlock();
         ::close(old);
-        int fresh = ConnectPipe(boardDir + "/PIPE" + std::to_string(pipe));
+        int fresh = wire::ConnectUnix(boardDir + "/PIPE" + std::to_string(pipe));
         lk.lock();
         fd = fresh;
         needReconnect = false;
@@ -894,7 +876,7 @@ HANDLE CreateFileA(const char* lpFileName, DWORD, DWORD, void*, DWORD dwCreation
     std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
     if (leaf.size() > 4 && leaf.compare(0, 4, "PIPE") == 0 &&
         std::all_of(leaf.begin() + 4, leaf.end(), [](char c) { return c >= '0' && c <= '9'; }) && leaf.size() < 8) {
-        int fd = ConnectPipe(name);
+        int fd = wire::ConnectUnix(name);
         if (fd < 0) {
             t_lastError = FromErrno(errno);
             return INVALID_HANDLE_VALUE;

@@ -98,6 +98,7 @@ private:
     bool Gather(Conn& c);
     bool Offer(Conn& c);
     bool Flush(Conn& c);
+    void WatchOut(Conn& c, bool on);
     bool NextFrame(Conn& c);
     bool ServeCtl(Conn& c);
 
