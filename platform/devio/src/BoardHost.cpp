@@ -329,12 +329,14 @@ int BoardHost::Look(int timeoutMs) {
     int n = ::epoll_wait(m_epoll, ev, 64, timeoutMs);
     if (n < 0)
         return errno == EINTR ? 0 : -1;
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
         const std::uint64_t tag = ev[i].data.u64;
         if (tag == kWakeTag) {
             char drain[64];
             while (::read(m_wake[0], drain, sizeof drain) > 0) {
             }
+            woken = true;
         } else if (tag >= kListenTag && tag < kListenTag + 5) {
             Accept(static_cast<int>(tag - kListenTag));
         } else {
@@ -347,6 +349,8 @@ int BoardHost::Look(int timeoutMs) {
                 c->peerGone = true;
         }
     }
+    if (woken)
+        m_backend.Woken();
     return n;
 }
 

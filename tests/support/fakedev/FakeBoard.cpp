@@ -16,6 +16,7 @@ public:
         std::vector<std::vector<std::uint8_t>> writes;
         std::vector<std::uint32_t> readSizes;
         std::deque<std::vector<std::uint8_t>> answers;
+        std::deque<std::vector<std::uint8_t>> staged; // queued by the script, answers once the board saw it
         bool holdReads = false;
         bool holdWrites = false;
         bool failNext = false;
@@ -80,6 +81,18 @@ public:
             return ERROR_INSUFFICIENT_BUFFER;
         }
         return ERROR_SUCCESS;
+    }
+
+    // The script's answers reach reads only once the board's thread saw the
+    // Notify that came with them, and with it any handle closed before.
+    void Woken() override {
+        std::lock_guard<std::mutex> g(m);
+        for (Pipe& p : pipes) {
+            while (!p.staged.empty()) {
+                p.answers.push_back(std::move(p.staged.front()));
+                p.staged.pop_front();
+            }
+        }
     }
 
     devio::BoardIdentity Identity() override {
@@ -163,7 +176,7 @@ void FakeBoard::QueueRead(unsigned pipe, std::vector<std::uint8_t> bytes) {
         return;
     {
         std::lock_guard<std::mutex> g(m_backend->m);
-        m_backend->pipes[pipe].answers.push_back(std::move(bytes));
+        m_backend->pipes[pipe].staged.push_back(std::move(bytes));
         m_backend->cv.notify_all();
     }
     m_host->Notify(); // the board offers its pending transfers again

@@ -61,6 +61,11 @@ public:
     // Called after every pipe transfer: a write once taken, a read once its
     // answer went out.
     virtual void AfterTransfer() {}
+    // Called on the board's thread once it saw a Notify, together with every
+    // handle that went away before it: state a script changed should reach
+    // pending reads from here on, so that a handle closed before the change
+    // takes none of it.
+    virtual void Woken() {}
 };
 
 // Serves <deviceFolder>/board<slot>/. Start creates the folder and its
