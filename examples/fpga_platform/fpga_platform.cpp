@@ -29,6 +29,7 @@
 #include <tlm_utils/simple_initiator_socket.h>
 
 #include "TAVRO_target.h"
+#include <tavro/CommandLine.h>
 
 using namespace sc_core;
 using tlm::tlm_generic_payload;
@@ -356,30 +357,32 @@ private:
 } // namespace
 
 int sc_main(int argc, char* argv[]) {
-    std::vector<const char*> args;
+    namespace cli = tavro::cli;
+    static const char kUsage[] =
+        "usage: fpga_platform HOST PORT [CYCLE_NS] [--verbose]\n"
+        "Runs an LT and an AT initiator through one TAVRO_target against the\n"
+        "Corvane_Server at HOST:PORT; they fill the FPGA's 4096 words, read them back\n"
+        "and compare. Exit status 0 when everything matched.\n"
+        "  HOST        the server's host name or IPv4 address\n"
+        "  PORT        its TCP port, 1 to 65535\n"
+        "  CYCLE_NS    one board clock cycle in ns, above 0 (10)\n"
+        "  --verbose   one line per transaction\n"
+        "  --help, --version\n";
+    enum { kVerbose = 1 };
+    static const cli::Option kOptions[] = {{"verbose", cli::Arg::kNone, kVerbose}};
+    cli::Parser cmd("fpga_platform", kUsage, argc, argv, kOptions);
     bool verbose = false;
-    bool badFlag = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--verbose") == 0)
-            verbose = true;
-        else if (argv[i][0] == '-' && argv[i][1] == '-')
-            badFlag = true;
-        else
-            args.push_back(argv[i]);
+    for (int id; (id = cmd.Next()) != cli::kEnd;) {
+        if (id != kVerbose)
+            return cmd.ExitCode();
+        verbose = true;
     }
-    if (badFlag || args.size() < 2 || args.size() > 3) {
-        std::fprintf(stderr, "usage: %s HOST PORT [CYCLE_NS] [--verbose]\n", argv[0]);
-        return 2;
-    }
-    char* portEnd = nullptr;
-    char* cycleEnd = nullptr;
-    const long port = std::strtol(args[1], &portEnd, 10);
-    const double cycleNs = args.size() == 3 ? std::strtod(args[2], &cycleEnd) : 10.0;
-    if (*portEnd != '\0' || port <= 0 || port > 65535 || (cycleEnd != nullptr && *cycleEnd != '\0') ||
-        !(cycleNs > 0 && std::isfinite(cycleNs))) {
-        std::fprintf(stderr, "%s: bad port or cycle time\n", argv[0]);
-        return 2;
-    }
+    long long port = 0;
+    double cycleNs = 10.0;
+    const auto& args = cmd.Positionals();
+    if (!cmd.PositionalCount(2, 3) || !cmd.Number("PORT", args[1], 1, 65535, port) ||
+        (args.size() == 3 && !cmd.Positive("CYCLE_NS", args[2], cycleNs)))
+        return cmd.ExitCode();
 
     Scoreboard board(verbose);
     LtInitiator lt("lt", board);
