@@ -25,7 +25,7 @@ using tavro::emu::EngineConfig;
 namespace devio = tavro::devio;
 
 const char kUsage[] =
-    "Usage: board-emulator [options]\n"
+    "usage: board-emulator [options]\n"
     "One attached board: its driver, controller firmware and FPGA design, served in\n"
     "<device folder>/board<slot>/ until SIGINT or SIGTERM.\n"
     "\n"

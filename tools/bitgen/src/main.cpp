@@ -8,7 +8,7 @@
 
 namespace {
 const char kUsage[] =
-    "Usage: make-bitfile [options] -o FILE\n"
+    "usage: make-bitfile [options] -o FILE\n"
     "Writes a .bit design file the board library loads (or refuses, on purpose).\n"
     "  -o, --output=FILE        file to write\n"
     "  --part=NAME              part name, field b: 3s500epq208 (default) or 3s250epq208,\n"
