@@ -354,6 +354,28 @@ private:
     std::map<tlm_generic_payload*, int> m_owner;
 };
 
+// What went wrong with the link, taken from the target's reports: the first
+// failed transfer ends the simulation (the link does not come back, every
+// later transfer would fail as well) instead of running all of them.
+std::string g_connectionFailure, g_transferFailure;
+
+void ReportHandler(const sc_report& report, const sc_actions& actions) {
+    const std::string type = report.get_msg_type();
+    if (type == TAVRO_target::kMsgConnection) {
+        g_connectionFailure = report.get_msg();
+        return; // said once, by sc_main
+    }
+    if (type == TAVRO_target::kMsgTransfer) {
+        if (g_transferFailure.empty()) {
+            g_transferFailure = report.get_msg();
+            std::printf("fpga_platform: the link failed, stopping: %s\n", report.get_msg());
+            sc_stop();
+        }
+        return;
+    }
+    sc_report_handler::default_handler(report, actions);
+}
+
 } // namespace
 
 int sc_main(int argc, char* argv[]) {
@@ -384,6 +406,7 @@ int sc_main(int argc, char* argv[]) {
         (args.size() == 3 && !cmd.Positive("CYCLE_NS", args[2], cycleNs)))
         return cmd.ExitCode();
 
+    sc_report_handler::set_handler(ReportHandler);
     Scoreboard board(verbose);
     LtInitiator lt("lt", board);
     AtInitiator at("at", board);
@@ -392,6 +415,12 @@ int sc_main(int argc, char* argv[]) {
     lt.socket.bind(router.front);
     at.socket.bind(router.front);
     router.back.bind(fpga.t_socket);
+    if (!g_connectionFailure.empty()) {
+        std::printf("fpga_platform: stopping before the first transaction: %s\n"
+                    "Is Corvane_Server serving at %s port %lld? Start it first, or give its host and port.\n",
+                    g_connectionFailure.c_str(), args[0], port);
+        return 1;
+    }
 
     const auto start = std::chrono::steady_clock::now();
     sc_start();

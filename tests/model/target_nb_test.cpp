@@ -7,6 +7,7 @@
 
 using namespace tavro_test;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using tlm::tlm_generic_payload;
 using Answer = TestInitiator::RespAnswer;
 
@@ -243,7 +244,15 @@ TEST(TargetNbTest, RefusalsAndErrorResponses) {
         };
         sc_core::sc_start();
         EXPECT_EQ(b.server.RequestCount(), 1u) << "only the cut read reached the server";
-        EXPECT_EQ(out.Text(), "fpgaadr = 4096\nfpgaadr = 8191\nRead Data Failed!\nWrite Data Failed!\n");
+        // Beside each failure line, one warning with the link's reason.
+        EXPECT_THAT(out.Text(), MatchesRegex("fpgaadr = 4096\nfpgaadr = 8191\nRead Data Failed!\n"
+                                             "\nWarning: /TAVRO/target/transfer: read of 1 words at word address "
+                                             "0x000 failed: Receive Failed: server closed the connection[^\n]*\n"
+                                             "In file: [^\n]*\nIn process: [^\n]*\n"
+                                             "Write Data Failed!\n"
+                                             "\nWarning: /TAVRO/target/transfer: write of 1 words at word address "
+                                             "0x000 failed: Interface is not initialized\n"
+                                             "In file: [^\n]*\nIn process: [^\n]*\n"));
         EXPECT_EQ(b.mm.freed, 8);
     });
 }
