@@ -3,6 +3,7 @@
 #include "EnumLibrary.h"
 #include "Headless.h"
 #include "Resources.h"
+#include "TAVRO_SDK.h"
 
 #include <atomic>
 #include <csignal>
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
                      "Try 'Corvane_Server --help'.\n");
         return HEADLESS_EXIT_USAGE;
     }
+    // An installed server finds its board library beside itself when the
+    // working directory has no SDK_DLLs/.
+    CTAVRO_SDK::SearchBesideProgram(true);
     SetResourceTable(&g_CorvaneResources);
     CCorvane_ServerApp app;
     int nExit = 0;
