@@ -37,6 +37,10 @@ using tlm::tlm_generic_payload;
 namespace {
 
 constexpr unsigned kSpaceBytes = TAVRO_target::kMaxBytes; // also the largest transaction
+
+// Set at the first failed transfer: the initiators issue nothing more, let
+// what is in flight finish and end, so the simulation runs out by itself.
+bool g_stopping = false;
 constexpr unsigned kHalfBytes = kSpaceBytes / 2;
 constexpr sc_dt::uint64 kLtBase = 0x0000; // byte addresses 0x0000..0x0fff
 constexpr sc_dt::uint64 kAtBase = kHalfBytes; // 0x1000..0x1fff
@@ -188,13 +192,16 @@ private:
         }
         m_board.Done();
         m_board.WaitForAll();
-        RunPass(false, 0, kSpaceBytes, kSpaceBytes);
+        if (!g_stopping)
+            RunPass(false, 0, kSpaceBytes, kSpaceBytes);
     }
 
     // seed: the pattern a write pass fills in.
     void RunPass(bool write, sc_dt::uint64 base, unsigned bytes, unsigned burst, unsigned seed = 0) {
+        if (g_stopping)
+            return;
         Pass pass{name(), write, base, bytes / burst, burst, false};
-        for (sc_dt::uint64 addr = base; addr < base + bytes; addr += burst) {
+        for (sc_dt::uint64 addr = base; addr < base + bytes && !g_stopping; addr += burst) {
             if (write)
                 m_board.Fill(addr, m_data.data(), burst, seed);
             else
@@ -264,8 +271,10 @@ private:
     }
 
     void RunPass(bool write, unsigned burst, bool pipelined, unsigned seed = 0) {
+        if (g_stopping)
+            return;
         Pass pass{name(), write, kAtBase, kHalfBytes / burst, burst, pipelined};
-        for (sc_dt::uint64 addr = kAtBase; addr < kAtBase + kHalfBytes; addr += burst) {
+        for (sc_dt::uint64 addr = kAtBase; addr < kAtBase + kHalfBytes && !g_stopping; addr += burst) {
             tlm_generic_payload* t = Allocate();
             t->acquire();
             Job& job = m_jobs[t];
@@ -355,8 +364,8 @@ private:
 };
 
 // What went wrong with the link, taken from the target's reports: the first
-// failed transfer ends the simulation (the link does not come back, every
-// later transfer would fail as well) instead of running all of them.
+// failed transfer ends the run (the link does not come back, every later
+// transfer would fail as well) instead of running all of them.
 std::string g_connectionFailure, g_transferFailure;
 
 void ReportHandler(const sc_report& report, const sc_actions& actions) {
@@ -369,7 +378,7 @@ void ReportHandler(const sc_report& report, const sc_actions& actions) {
         if (g_transferFailure.empty()) {
             g_transferFailure = report.get_msg();
             std::printf("fpga_platform: the link failed, stopping: %s\n", report.get_msg());
-            sc_stop();
+            g_stopping = true;
         }
         return;
     }
