@@ -166,4 +166,25 @@ TEST_F(ProgramsTest, BenchServer) {
 }
 #endif
 
+// The Google Benchmark programs: their library reads the options; the kit
+// adds --version, and an unknown flag ends them before anything starts.
+TEST_F(ProgramsTest, BenchmarkPrograms) {
+    const std::vector<std::pair<std::string, const char*>> programs = {
+#ifdef TAVRO_PROGRAM_BOARDLIB_BENCH
+        {"boardlib_bench", TAVRO_PROGRAM_BOARDLIB_BENCH},
+#endif
+#ifdef TAVRO_PROGRAM_E2E_BENCH
+        {"e2e_bench", TAVRO_PROGRAM_E2E_BENCH},
+#endif
+    };
+    for (const auto& p : programs) {
+        Outcome r = Start(p.second, {"--version"});
+        EXPECT_EQ(r.nExit, 0) << p.first;
+        EXPECT_NE(r.strOut.find(p.first + " (TAVRO co-emulation kit) " TAVRO_TEST_VERSION), std::string::npos);
+        r = Start(p.second, {"--bogus"});
+        EXPECT_EQ(r.nExit, 2) << p.first << r.strOut << r.strErr;
+        EXPECT_NE(r.strErr.find("unrecognized command-line flag: --bogus"), std::string::npos) << r.strErr;
+    }
+}
+
 } // namespace

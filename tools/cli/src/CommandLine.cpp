@@ -211,6 +211,15 @@ bool Parser::PositionalCount(std::size_t nMin, std::size_t nMax) {
     return false;
 }
 
+bool AnswerVersion(const char* szProgram, int argc, char** argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s\n", VersionLine(szProgram).c_str());
+            return true;
+        }
+    return false;
+}
+
 int ParseOptionalCount(const char* szProgram, const char* szUsage, int argc, char** argv, const char* szWhat,
                        long long lo, long long hi, long long nDefault, long long& out) {
     Parser cmd(szProgram, szUsage, argc, argv, static_cast<const Option*>(nullptr), 0);

@@ -115,6 +115,11 @@ class Parser {
     std::string* m_pErrorSink = nullptr;
 };
 
+// For programs whose options another library reads (Google Benchmark's
+// --benchmark_*): true, with the version printed, when the line asks for
+// --version.
+bool AnswerVersion(const char* szProgram, int argc, char** argv);
+
 // The whole command line of a program that takes one optional count and no
 // options of its own ("prog [COUNT]"): -1 to go on with out (nDefault when
 // not given), else the exit code to end with.
