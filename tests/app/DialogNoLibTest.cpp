@@ -63,8 +63,14 @@ struct OptionCase {
 
 TEST(HeadlessOptions, RefusesWhatIsNotAValidCommandLine) {
     const OptionCase cases[] = {
-        {{"--board", "2", "--design", "/d/top.bit", "--port", "67545", "--port-file", "/tmp/p", "--repeat"},
+        {{"--board", "2", "--design", "/d/top.bit", "--port", "65535", "--port-file", "/tmp/p", "--repeat"},
          true},
+        {{"--port", "0"}, true},
+        // A port the dialog's field would cut to its low 16 bits is refused
+        // on the command line, where nobody sees what was made of it.
+        {{"--port", "67545"}, false},
+        {{"--port", "65536"}, false},
+        {{"--port", "-1"}, false},
         {{}, true},
         {{"--board", "x"}, false},
         {{"--board", "-1"}, false},
@@ -86,11 +92,11 @@ TEST(HeadlessOptions, RefusesWhatIsNotAValidCommandLine) {
     }
     std::vector<char*> argv{const_cast<char*>("Corvane_Server"), const_cast<char*>("--headless"),
                             const_cast<char*>("--board"),        const_cast<char*>("3"),
-                            const_cast<char*>("--port"),         const_cast<char*>(" 67545 ")};
+                            const_cast<char*>("--port"),         const_cast<char*>(" 2009 ")};
     HEADLESS_OPTIONS opts;
     std::string strError;
     ASSERT_TRUE(ParseHeadlessOptions(static_cast<int>(argv.size()), argv.data(), 2, opts, strError));
     EXPECT_EQ(opts.nBoardPosition, 3);
-    EXPECT_EQ(opts.strPort, " 67545 "); // typed into the port field as given
+    EXPECT_EQ(opts.strPort, " 2009 "); // typed into the port field as given
     EXPECT_FALSE(opts.bDesignGiven);
 }

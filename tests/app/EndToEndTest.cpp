@@ -118,12 +118,15 @@ TEST_F(EndToEndTest, BoardKilledMidRunIsReportedAndNothingHangs) {
     EXPECT_GT(pLink->GetReqLatency() + pLink->GetRespLatency() + pLink->GetOperateLatency(), 0u);
 
     m_Emulators[0]->Kill();
-    // Every request still gets its reply, promptly, with zero latencies: the
-    // failure is the server's to report.
+    // Every request still gets its reply, promptly, flagged as failed with
+    // zero latencies; a read names the server's reason.
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(pLink->ESLWriteData(out.data(), 16, 0)) << pLink->GetLastError();
+        ASSERT_FALSE(pLink->ESLWriteData(out.data(), 16, 0));
+        EXPECT_STREQ(pLink->GetLastError(), "board transfer failed");
         EXPECT_EQ(pLink->GetReqLatency() + pLink->GetRespLatency() + pLink->GetOperateLatency(), 0u);
-        ASSERT_TRUE(pLink->ESLReadData(in.data(), 16, 0)) << pLink->GetLastError();
+        ASSERT_FALSE(pLink->ESLReadData(in.data(), 16, 0));
+        EXPECT_EQ(std::string(pLink->GetLastError()).rfind("board transfer failed: FPGA Read Error ", 0), 0u)
+            << pLink->GetLastError();
         EXPECT_EQ(pLink->GetReqLatency() + pLink->GetRespLatency() + pLink->GetOperateLatency(), 0u);
     }
     pLink->Finalize();

@@ -101,9 +101,11 @@ TEST_F(ServerRun, NetworkClientReachesTheBoardAndEachRunCountsFromOne) {
         EXPECT_EQ(client.GetRespLatency(), 12u);
         EXPECT_EQ(client.GetOperateLatency(), 13u);
 
-        // A failed write is still answered, with zero latencies.
+        // A failed write is still answered, flagged, with zero latencies: the
+        // client reports the failure and keeps the latencies it got.
         fake.Fail(FAKE_FAIL_WRITE, "stuck");
-        ASSERT_TRUE(client.ESLWriteData(out.data(), 2, 0));
+        ASSERT_FALSE(client.ESLWriteData(out.data(), 2, 0));
+        EXPECT_STREQ(client.GetLastError(), "board transfer failed");
         EXPECT_EQ(client.GetReqLatency(), 0u);
         EXPECT_EQ(client.GetRespLatency(), 0u);
         EXPECT_EQ(client.GetOperateLatency(), 0u);
