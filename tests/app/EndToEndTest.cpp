@@ -186,12 +186,18 @@ TEST_F(EndToEndTest, RepeatKeepsItsPortAndServesAClientThatConnectsBetweenRuns) 
         ASSERT_TRUE(pFirst->ESLWriteData(words, 4, 0x10));
         pFirst->Finalize();
     }
+    // Connects as soon as the first run has ended, while the next one is being
+    // prepared (the board programmed again).
+    ASSERT_TRUE(m_pServer->WaitForOutput("Peer Disconnect!", kRunEndMs));
     std::unique_ptr<CTAVRO_if> pSecond(CTAVRO_IF_Factory::CreateIF());
     ASSERT_TRUE(pSecond->Init(szHost, m_nPort)) << pSecond->GetLastError();
     WORD back[4] = {};
     ASSERT_TRUE(pSecond->ESLReadData(back, 4, 0x10)) << pSecond->GetLastError();
     EXPECT_GT(pSecond->GetReqLatency(), 0u); // the board answered
-    EXPECT_EQ(Count(m_pServer->Out(), "Server Start..."), 2u);
+    auto bothStarted = [this] { return Count(m_pServer->Out(), "Server Start...") == 2; };
+    for (int i = 0; i < 500 && !bothStarted(); ++i) // the pane is written out after the reply left
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(bothStarted()) << m_pServer->Out();
     int nPort = 0;
     std::ifstream(m_strWork + "/port") >> nPort;
     EXPECT_EQ(nPort, m_nPort);

@@ -252,6 +252,27 @@ TEST_F(FaultMatrix, StopSignalsDuringTraffic) {
     }
 }
 
+// A stop while a transfer waits on a board that never answers: the transfer
+// in flight is cancelled, so the server still ends within about a second
+// instead of waiting out the library's 5 s time-out.
+TEST_F(FaultMatrix, StopWhileATransferWaitsOnASilentBoard) {
+    AttachBoard({"--drop-replies=fifo"});
+    ASSERT_TRUE(StartServer());
+    StartSim(20, "mixed");
+    ASSERT_TRUE(m_pServer->WaitForOutput("Client Connect", 20000));
+    SleepMs(500); // the first write now waits for its reply
+    const long long tStop = NowMs();
+    m_pServer->Signal(SIGTERM);
+    EXPECT_EQ(m_pServer->WaitExit(10000), 0) << m_pServer->Out() << m_pServer->Err();
+    const long long tEnded = NowMs();
+    std::printf("server ended %lld ms after the signal\n", tEnded - tStop);
+    EXPECT_LE(tEnded - tStop, 1000 + kSlackMs);
+    auto m = EndSim(20000);
+    EXPECT_EQ(m["ok"], 0);
+    EXPECT_GT(m["failed"], 0);
+    EXPECT_LE(m["first_error_ms"] - tStop, 1000 + kSlackMs);
+}
+
 // A board process frozen in the device folder (not the one served) must not
 // keep the server from starting nor from serving.
 // (Bounded enumeration probes are the device layer's part.)

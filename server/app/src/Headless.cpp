@@ -125,6 +125,7 @@ void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view) {
                 bStopPressed = true;
             }
         }
+        std::fflush(m_pPane); // the end of the run shows before the next one is prepared
         if (bStopPressed || !m_Options.bRepeat || m_bStopRequest)
             break;
     }

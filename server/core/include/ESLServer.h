@@ -68,7 +68,9 @@ class CESLServer : public CSubject {
     // Winsock start-up and the listening socket, or the socket kept from the
     // last run (see m_bKeepListening), then the wake socket.
     bool InitServer();
-    // Closes a listening socket kept between runs (nothing while a run owns it).
+    // Closes a listening socket kept between runs (nothing while a run owns
+    // it); waits for a worker that is delivering its last message, so it must
+    // not be called from Update.
     void CloseListening();
     // The port the listening socket is bound to, read when it was opened (0
     // when none is open). Any thread.

@@ -137,9 +137,13 @@ void CESLServer::RequestStop() {
 }
 
 void CESLServer::CloseListening() {
-    std::lock_guard<std::mutex> lock(m_WorkerLock);
-    if (m_bWorkerActive || !m_bListenKept)
-        return; // a run owns the socket; it is closed at the run's end
+    if (m_bRunning)
+        return; // a run owns the socket; it is closed (or kept) at the run's end
+    std::unique_lock<std::mutex> lock(m_WorkerLock);
+    // A worker that has ended its run may still be delivering its last message.
+    m_WorkerEnded.wait(lock, [this] { return !m_bWorkerActive; });
+    if (!m_bListenKept)
+        return;
     closesocket(m_hListenSocket);
     m_hListenSocket = INVALID_SOCKET;
     m_bListenKept = false;
