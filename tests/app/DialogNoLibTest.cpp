@@ -45,6 +45,33 @@ TEST(DialogWithoutEnumLibrary, SaysMissDllFileAndDisablesAnEmptyList) {
     SetDialogBackend(nullptr);
 }
 
+// Headless, the pane's lines only pass through to standard output: the view
+// keeps none of them, so a long run does not grow in memory.
+TEST(DialogWithoutEnumLibrary, PaneThatKeepsNoTextStillHandsEveryLineOn) {
+    SetResourceTable(&g_CorvaneResources);
+    CBoxRecorder backend;
+    SetDialogBackend(&backend);
+    {
+        CCorvane_ServerDlg dlg;
+        CMemoryView view(g_MainDialogTemplate);
+        view.Open(dlg);
+        std::string strSeen;
+        view.SetReplaceSelSink([&](int nId, const std::string& strText) {
+            if (nId == IDC_EDIT_MESSAGE)
+                strSeen += strText;
+        });
+        view.SetEditKeepsText(IDC_EDIT_MESSAGE, false);
+        for (int i = 0; i < 1500; ++i) {
+            dlg.Update(MSG_SERVER_INFO, "a line");
+            view.DispatchOne(0);
+        }
+        EXPECT_EQ(view.GetItemText(IDC_EDIT_MESSAGE), "");
+        EXPECT_EQ(strSeen.size(), 1500u * std::string("a line\r\n").size());
+        view.Close();
+    }
+    SetDialogBackend(nullptr);
+}
+
 TEST(EnumLibraryBinding, MissingExportReleasesTheLibraryAndBindingHoldsOnceMade) {
     EXPECT_FALSE(LoadEnumLibrary(FAKE_DRAVIK_NO_BOARD_CNT));
     EXPECT_EQ(g_pfnEnumUSBBoard, nullptr);
