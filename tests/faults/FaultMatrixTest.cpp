@@ -243,7 +243,7 @@ TEST_F(FaultMatrix, StopSignalsDuringTraffic) {
         const long long tEnded = NowMs();
         std::printf("server ended %lld ms after the signal\n", tEnded - tStop);
         EXPECT_LE(tEnded - tStop, 1000 + kSlackMs);
-        auto m = EndSim(20000);
+        auto m = EndSim(40000);
         EXPECT_GT(m["failed"], 0);
         EXPECT_LE(m["first_error_ms"] - tStop, 1000 + kSlackMs);
         const std::string strOut = m_pServer->Out();
@@ -267,7 +267,7 @@ TEST_F(FaultMatrix, StopWhileATransferWaitsOnASilentBoard) {
     const long long tEnded = NowMs();
     std::printf("server ended %lld ms after the signal\n", tEnded - tStop);
     EXPECT_LE(tEnded - tStop, 1000 + kSlackMs);
-    auto m = EndSim(20000);
+    auto m = EndSim(40000);
     EXPECT_EQ(m["ok"], 0);
     EXPECT_GT(m["failed"], 0);
     EXPECT_LE(m["first_error_ms"] - tStop, 1000 + kSlackMs);

@@ -11,13 +11,16 @@
 // monotonic clock in milliseconds (the harness reads the same clock). A write
 // that failed leaves its words unknown (the board may hold either value); a
 // read that ends TLM_OK_RESPONSE must match every word the shadow knows.
-// Fifty failures in a row end the run early: the link is gone for good.
+// After a failure the next transaction waits 100 ms, so that a board that fails
+// at once does not flood the run; failures in a row for 15 s end it early (the
+// link is gone for good, or the board does not come back).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <systemc>
@@ -95,7 +98,9 @@ class Driver : public sc_module {
             }
         } else {
             ++m_nFailed;
-            ++m_nInARow;
+            if (m_nInARow++ == 0)
+                m_tFailingSince = tEnd;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (m_tFirstError == 0)
                 m_tFirstError = tEnd;
             m_tLastError = tEnd;
@@ -133,7 +138,7 @@ class Driver : public sc_module {
         const unsigned nSpan = TAVRO_target::kBufferWords - n + 1;
         if (m_Opts.mode == "read")
             Write(0, TAVRO_target::kBufferWords);
-        while (NowMs() < tEnd && m_nInARow < 50) {
+        while (NowMs() < tEnd && !(m_nInARow > 0 && NowMs() - m_tFailingSince > 15000)) {
             const unsigned addr = static_cast<unsigned>(m_Rng() % nSpan);
             if (m_Opts.mode == "read") {
                 Read(addr, n);
@@ -153,7 +158,7 @@ class Driver : public sc_module {
     std::vector<int> m_Shadow; // -1: not known
     std::mt19937 m_Rng;
     int m_nOk = 0, m_nFailed = 0, m_nMismatches = 0, m_nOkAfterError = 0, m_nInARow = 0, m_nOps = 0;
-    long long m_tFirstError = 0, m_tLastError = 0, m_tMaxCall = 0, m_tLastOk = 0;
+    long long m_tFirstError = 0, m_tLastError = 0, m_tMaxCall = 0, m_tLastOk = 0, m_tFailingSince = 0;
     bool m_bTrafficShown = false;
 };
 
