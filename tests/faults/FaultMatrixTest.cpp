@@ -147,36 +147,29 @@ class FaultMatrix : public ::testing::Test {
 
 // Replies slowed to 300 ms make every moment of the traffic one in which a
 // burst is in flight; the kill lands in the middle of one.
-long long KillMidBurst(tavro::test::EmulatorProcess& board) {
-    SleepMs(150);
-    const long long tKill = NowMs();
-    board.Kill();
-    return tKill;
+class BoardKill : public FaultMatrix {
+  protected:
+    void Run(const std::string& strMode, const std::string& strError) {
+        auto& board = AttachBoard({"--reply-delay-ms=300"});
+        ASSERT_TRUE(StartServer());
+        StartSim(10, strMode);
+        WaitTraffic();
+        SleepMs(150);
+        const long long tKill = NowMs();
+        board.Kill();
+        auto m = EndSim(30000);
+        ExpectFirstErrorWithinTimeout(m, tKill);
+        ExpectServerEnds();
+        EXPECT_NE(m_pServer->Out().find(strError), std::string::npos) << m_pServer->Out();
+    }
+};
+
+TEST_F(BoardKill, MidRead) {
+    Run("read", "FPGA Read Error");
 }
 
-TEST_F(FaultMatrix, BoardKilledMidRead) {
-    auto& board = AttachBoard({"--reply-delay-ms=300"});
-    ASSERT_TRUE(StartServer());
-    StartSim(10, "read");
-    WaitTraffic();
-    const long long tKill = KillMidBurst(board);
-    auto m = EndSim(30000);
-    ExpectFirstErrorWithinTimeout(m, tKill);
-    ExpectServerEnds();
-    const std::string strOut = m_pServer->Out();
-    EXPECT_NE(strOut.find("FPGA Read Error"), std::string::npos) << strOut;
-}
-
-TEST_F(FaultMatrix, BoardKilledMidWrite) {
-    auto& board = AttachBoard({"--reply-delay-ms=300"});
-    ASSERT_TRUE(StartServer());
-    StartSim(10, "write");
-    WaitTraffic();
-    const long long tKill = KillMidBurst(board);
-    auto m = EndSim(30000);
-    ExpectFirstErrorWithinTimeout(m, tKill);
-    ExpectServerEnds();
-    EXPECT_NE(m_pServer->Out().find("FPGA Write Error"), std::string::npos) << m_pServer->Out();
+TEST_F(BoardKill, MidWrite) {
+    Run("write", "FPGA Write Error");
 }
 
 // Frozen past the library's time-out, then answering again: the transfers in
