@@ -19,6 +19,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -285,6 +286,35 @@ TEST_F(EndToEndTest, SigtermStopsAServingServer) {
     std::sort(tail.begin(), tail.end()); // a worker between two passes may report first
     EXPECT_EQ(tail, (std::vector<std::string>{"FPGA is closed!", "Server Stop!", "Server Stop!"}));
     EXPECT_EQ(lines.back(), "");
+}
+
+// SIGTERM while a transfer waits on a board that never answers: the loader
+// cancels the transfer in flight, the program ends at once (not after the
+// library's 5 s time-out), and the waiting client's transfer fails.
+TEST_F(EndToEndTest, SigtermWithATransferWaitingOnASilentBoardEndsAtOnce) {
+    AttachBoard({"--drop-replies=fifo"});
+    StartServingDesign();
+    std::unique_ptr<CTAVRO_if> pLink(CTAVRO_IF_Factory::CreateIF());
+    char szHost[] = "127.0.0.1";
+    ASSERT_TRUE(pLink->Init(szHost, m_nPort));
+    bool bOk = true;
+    std::thread client([&] {
+        WORD back[8] = {};
+        bOk = pLink->ESLReadData(back, 8, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the read now waits on the board
+    const auto tSignal = std::chrono::steady_clock::now();
+    m_pServer->Signal(SIGTERM);
+    EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 0) << m_pServer->Err();
+    const auto nMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tSignal).count();
+    client.join();
+    EXPECT_FALSE(bOk);
+    EXPECT_LT(nMs, 4000) << "waited out the board's time-out";
+    const std::vector<std::string> lines = Lines(m_pServer->Out());
+    auto itClosed = std::find(lines.begin(), lines.end(), "FPGA is closed!");
+    auto itStop = std::find(lines.begin(), lines.end(), "Server Stop!");
+    EXPECT_LT(itClosed - lines.begin(), itStop - lines.begin()) << m_pServer->Out();
 }
 
 TEST_F(EndToEndTest, PortInUseMakesTheHeadlessStartFail) {
