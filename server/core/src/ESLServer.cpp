@@ -222,6 +222,7 @@ bool CESLServer::Start() {
         // Nobody would ever end this run: undo it here.
         ReleaseListening();
         CloseListening();
+        m_hListenSocket = INVALID_SOCKET;
         return false;
     }
     return true;
