@@ -73,7 +73,8 @@ TEST_F(ProgramsTest, CorvaneServer) {
         {{"--headless", "--board=10"}, 2, "--board takes a number from 0 to 9, not '10'"},
         {{"--headless", "--board", "x"}, 2, "--board takes a number from 0 to 9, not 'x'"},
         {{"--headless", "--port"}, 2, "--port needs a value"},
-        {{"--headless", "--port=20x9"}, 2, "--port takes an integer, not '20x9'"},
+        {{"--headless", "--port=20x9"}, 2, "--port takes a TCP port 0 to 65535 (0: the system picks one), not '20x9'"},
+        {{"--headless", "--port", "65536"}, 2, "--port takes a TCP port 0 to 65535 (0: the system picks one), not '65536'"},
         {{"--headless", "--repeat=1"}, 2, "--repeat takes no value"},
         {{"--headless", "stray"}, 2, "unexpected argument 'stray'"},
         // Options of the headless mode without it: the window takes none.
