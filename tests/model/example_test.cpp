@@ -167,7 +167,8 @@ TEST(ExampleTest, StopsAtTheFirstFailedTransfer) {
     EXPECT_EQ(example.Wait(60000), 1);
     const std::string out = Slurp(dir + "/example.log");
     EXPECT_THAT(out, HasSubstr("fpga_platform: the link failed, stopping: write of 32 words at word address 0x"));
-    EXPECT_THAT(out, HasSubstr("Receive Failed: server closed the connection"));
+    // Closed or reset, depending on whether the request had arrived first.
+    EXPECT_THAT(out, HasSubstr(" failed: Receive Failed: "));
     EXPECT_THAT(out, EndsWith("\nFAIL\n"));
     // Both initiators had one transaction in flight at most.
     std::size_t nFailed = 0;
