@@ -43,8 +43,14 @@ const char kUsage[] =
     "\n"
     "FPGA and design:\n"
     "  --configured               the FPGA holds a design from the start\n"
-    "  --design=esl|loopback      ESL engine on the word memory (esl), or FIFO words\n"
-    "                             come back as they went in (loopback)\n"
+    "  --design=esl|loopback|NAME ESL engine on the word memory (esl), FIFO words\n"
+    "                             come back as they went in (loopback), or, with\n"
+    "                             --configured, the compiled design NAME of the design\n"
+    "                             folder from the start\n"
+    "  --design-dir=DIR           compiled designs (NAME.so): programming the FPGA with a\n"
+    "                             bitstream that names one of them runs it, any other\n"
+    "                             bitstream the built-in design (default: TAVRO_DESIGN_DIR)\n"
+    "  --waveform=FILE            compiled designs write every clock edge to this VCD file\n"
     "  --memory-words=N           words of the ESL engine's memory (4096)\n"
     "\n"
     "Cycle model (n = words of the transfer; saturates at 0xFFFFFFFF):\n"
@@ -78,7 +84,8 @@ const char kUsage[] =
 enum Opt {
     kDeviceDir = 256, kSlot, kIndex, kName, kModel, kType, kOffInterface, kConfigured, kDesign, kMemoryWords,
     kReqCycles, kReqPerWord, kRespCycles, kRespPerWord, kOpCycles, kOpPerWord, kIntStatus, kIntDelay,
-    kFirmware, kProduct, kNeverConfigured, kDrop, kShort, kDieAfter, kTrace, kHelp, kReplyDelay, kReplyDelayCount
+    kFirmware, kProduct, kNeverConfigured, kDrop, kShort, kDieAfter, kTrace, kHelp, kReplyDelay, kReplyDelayCount,
+    kDesignDir, kWaveform
 };
 
 bool ParseNumber(const char* s, unsigned long long max, unsigned long long* out) {
@@ -177,7 +184,9 @@ public:
                     break;
                 // Woken by every write; the bound lets a closed handle and a
                 // late reply be noticed.
-                auto limit = BoardEngine::Clock::now() + std::chrono::milliseconds(50);
+                // A busy compiled design is clocked on at each look.
+                auto limit = BoardEngine::Clock::now() +
+                             std::chrono::milliseconds(m_engine.DesignBusy() ? 10 : 50);
                 BoardEngine::Clock::time_point due;
                 if (m_engine.NextReplyAt(&due) && due < limit)
                     limit = due;
@@ -278,6 +287,8 @@ int main(int argc, char** argv) {
         {"off-interface", no_argument, nullptr, kOffInterface},
         {"configured", no_argument, nullptr, kConfigured},
         {"design", required_argument, nullptr, kDesign},
+        {"design-dir", required_argument, nullptr, kDesignDir},
+        {"waveform", required_argument, nullptr, kWaveform},
         {"memory-words", required_argument, nullptr, kMemoryWords},
         {"req-cycles", required_argument, nullptr, kReqCycles},
         {"req-cycles-per-word", required_argument, nullptr, kReqPerWord},
@@ -301,7 +312,10 @@ int main(int argc, char** argv) {
     };
     EngineConfig cfg;
     devio::BoardIdentity id;
-    std::string folder, model;
+    std::string folder, model, designDir, waveform;
+    const char* envDesigns = std::getenv("TAVRO_DESIGN_DIR");
+    if (envDesigns)
+        designDir = envDesigns;
     bool haveModel = false;
     unsigned long long slot = 0, index = 0, dieAfter = 0, v = 0;
     bool haveIndex = false;
@@ -328,8 +342,11 @@ int main(int argc, char** argv) {
         case kDesign:
             if (!std::strcmp(optarg, "esl")) cfg.design = tavro::emu::Design::Esl;
             else if (!std::strcmp(optarg, "loopback")) cfg.design = tavro::emu::Design::Loopback;
+            else if (!tavro::emu::DesignNameOf(optarg).empty() && tavro::emu::DesignNameOf(optarg) == optarg) cfg.startDesign = optarg;
             else return bad("design");
             break;
+        case kDesignDir: designDir = optarg; break;
+        case kWaveform: waveform = optarg; break;
         case kMemoryWords:
             if (!ParseNumber(optarg, 1u << 26, &v) || v == 0) return bad("memory-words");
             cfg.memoryWords = (std::size_t)v;
@@ -366,6 +383,16 @@ int main(int argc, char** argv) {
     if (optind < argc) {
         std::fprintf(stderr, "board-emulator: unexpected argument %s\nTry --help.\n", argv[optind]);
         return 2;
+    }
+    if (!designDir.empty())
+        cfg.designs = std::make_shared<tavro::emu::DesignFolder>(designDir, waveform);
+    if (!cfg.startDesign.empty()) {
+        std::string why;
+        if (!cfg.designs || !cfg.designs->Open(cfg.startDesign, &why)) {
+            std::fprintf(stderr, "board-emulator: design %s: %s\nTry --help.\n", cfg.startDesign.c_str(),
+                         cfg.designs ? why.c_str() : "no design folder (--design-dir or TAVRO_DESIGN_DIR)");
+            return 2;
+        }
     }
     if (!haveIndex)
         index = slot % 10;
