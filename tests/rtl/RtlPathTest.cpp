@@ -181,7 +181,8 @@ TEST(RtlPathTest, StuckDesignEndsInTheLibrarysTimeOutAndTheNextProgrammingRecove
     EXPECT_EQ(s.Latencies(), (Lat{0, 0, 0}));
     EXPECT_GE(took, std::chrono::milliseconds(4900));
     EXPECT_LT(took, std::chrono::milliseconds(15000));
-    EXPECT_NE(s.Log().find("FPGA Read Error ESLReadData time out(5 sec.)!"), std::string::npos) << s.Log();
+    // The server reports it beside the reply; its line may come a moment later.
+    EXPECT_TRUE(s.Server().WaitForOutput("FPGA Read Error ESLReadData time out(5 sec.)!", 10000)) << s.Log();
     s.link->Finalize();
 
     // The next run programs the FPGA again: a fresh design that answers.
