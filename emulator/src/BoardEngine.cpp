@@ -113,10 +113,10 @@ void BoardEngine::ResetStream() {
     m_itemLeft = 0;
     m_hdrLen = 0;
     m_wrLeft = 0;
-    if (m_rtl) { // a request half-received from the earlier host is forgotten too
+    if (m_rtl) { // what the earlier host left half-done is forgotten, not finished
         m_rtlIn.clear();
         m_rtlInPos = 0;
-        DesignCommand(TAVRO_DESIGN_ENGINE_RESET, 0);
+        DesignCommand(TAVRO_DESIGN_ENGINE_RESET, 0, false);
     }
 }
 
@@ -558,9 +558,10 @@ void BoardEngine::ClockDesign(std::chrono::microseconds limit) {
 }
 
 // A controller command, in its place in the stream: the design first takes
-// the words that came before it.
-void BoardEngine::DesignCommand(unsigned command, std::uint16_t value) {
-    ClockDesign(kWriteTime);
+// the words that came before it (unless they are to be forgotten).
+void BoardEngine::DesignCommand(unsigned command, std::uint16_t value, bool finishFirst) {
+    if (finishFirst)
+        ClockDesign(kWriteTime);
     m_rtl->Command(command, value);
     m_bRtlBusy = true; // until a run says otherwise
     ClockDesign(kWriteTime);

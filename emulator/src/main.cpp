@@ -386,6 +386,11 @@ int main(int argc, char** argv) {
     }
     if (!designDir.empty())
         cfg.designs = std::make_shared<tavro::emu::DesignFolder>(designDir, waveform);
+    if (!cfg.startDesign.empty() && !cfg.preConfigured) {
+        std::fprintf(stderr, "board-emulator: --design=%s needs --configured (otherwise programming the FPGA "
+                             "selects the design)\nTry --help.\n", cfg.startDesign.c_str());
+        return 2;
+    }
     if (!cfg.startDesign.empty()) {
         std::string why;
         if (!cfg.designs || !cfg.designs->Open(cfg.startDesign, &why)) {

@@ -194,6 +194,40 @@ TEST(RtlPathTest, StuckDesignEndsInTheLibrarysTimeOutAndTheNextProgrammingRecove
     EXPECT_EQ(s.Server().WaitExit(20000), 0);
 }
 
+TEST(RtlPathTest, AConfiguredBoardIsGivenItsDesignDirectly) {
+    tavro::test::TempDeviceFolder devices;
+    const std::string dir = "--design-dir=" + kDesigns;
+    struct Bad {
+        std::vector<std::string> args;
+    } bad[] = {{{"--configured", "--design=no_such_design", dir}},
+               {{"--design=rtl_memory", dir}}, // without --configured the bitstream decides
+               {{"--configured", "--design=../designs/rtl_memory", dir}},
+               {{"--configured", "--design=rtl_memory", "--design-dir=/nonexistent"}}};
+    for (const Bad& b : bad) {
+        tavro::test::EmulatorProcess p(devices.Path(), b.args, 3);
+        EXPECT_FALSE(p.Started()) << b.args[1];
+        const int status = p.WaitExit(10000);
+        EXPECT_TRUE(status != -1 && WEXITSTATUS(status) == 2) << b.args[1] << ": " << status;
+    }
+    tavro::test::EmulatorProcess board(devices.Path(), {"--configured", "--design=rtl_memory", dir}, 0);
+    ASSERT_TRUE(board.Started()) << board.Error();
+    // No design file: the server warns and opens the board as it is.
+    CChildProcess server({CORVANE_SERVER_PATH, "--headless", "--board", "0", "--port", "0", "--port-file",
+                          devices.Path() + "/port"},
+                         CORVANE_BIN_DIR, devices.Path() + "/server.out", devices.Path() + "/server.err");
+    ASSERT_TRUE(server.WaitForOutput("Server Start...", kServerStartMs)) << server.Out() << server.Err();
+    int port = 0;
+    std::ifstream(devices.Path() + "/port") >> port;
+    std::unique_ptr<CTAVRO_if> link(CTAVRO_IF_Factory::CreateIF());
+    char host[] = "127.0.0.1";
+    ASSERT_TRUE(link->Init(host, port));
+    WORD w = 0;
+    ASSERT_TRUE(link->ESLReadData(&w, 1, 0x1001));
+    EXPECT_EQ(w, 2); // rtl_memory's wait states after reset
+    EXPECT_EQ(link->GetOperateLatency(), 1u);
+    link->Finalize();
+}
+
 TEST(RtlPathTest, SimulationsRunUnchangedAgainstTheExampleDesign) {
     if (std::string(RTL_EXAMPLE_PATH).empty())
         GTEST_SKIP() << "built without SystemC: no simulation";

@@ -161,7 +161,7 @@ private:
     void NameByte(std::uint8_t b);
     void SelectDesign();
     void ClockDesign(std::chrono::microseconds limit);
-    void DesignCommand(unsigned command, std::uint16_t value);
+    void DesignCommand(unsigned command, std::uint16_t value, bool finishFirst = true);
 
     EngineConfig m_cfg;
     TraceFn m_trace;
