@@ -81,6 +81,9 @@ tavro_design* Create(const char* waveform, char* err, size_t cap) {
         return nullptr;
     }
     d->ctx = std::make_unique<VerilatedContext>();
+    // The model is verilated single-threaded; a context would otherwise start
+    // a pool of idle worker threads per instance.
+    d->ctx->threads(1);
     if (waveform)
         d->ctx->traceEverOn(true);
     d->top = std::make_unique<Vtavro_design>(d->ctx.get(), "top");
