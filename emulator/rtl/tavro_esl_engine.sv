@@ -56,6 +56,9 @@ module tavro_esl_engine (
     logic [31:0] op_q, op_d;
     logic [2:0]  cnt_idx_q, cnt_idx_d;  // count word being sent
 
+    logic word_done;  // the bus write completed, or the read word went out
+    assign word_done = (state_q == StWriteBus && bus_ready_i) || (state_q == StReadSend && out_ready_i);
+
     function automatic logic [31:0] sat_inc(input logic [31:0] v);
         return (v == 32'hFFFF_FFFF) ? v : v + 32'd1;
     endfunction
@@ -122,19 +125,7 @@ module tavro_esl_engine (
                     state_d = StWriteBus;
                 end
             end
-            StWriteBus: begin
-                op_d = sat_inc(op_q);
-                if (bus_ready_i) begin
-                    addr_d = addr_q + 32'd1;
-                    if (left_q == 32'd0) begin
-                        state_d   = StCounts;
-                        cnt_idx_d = 3'd0;
-                    end else begin
-                        left_d  = left_q - 32'd1;
-                        state_d = StWriteTake;
-                    end
-                end
-            end
+            StWriteBus: op_d = sat_inc(op_q);
             StReadBus: begin
                 op_d = sat_inc(op_q);
                 if (bus_ready_i) begin
@@ -142,19 +133,7 @@ module tavro_esl_engine (
                     state_d = StReadSend;
                 end
             end
-            StReadSend: begin
-                resp_d = sat_inc(resp_q);
-                if (out_ready_i) begin
-                    addr_d = addr_q + 32'd1;
-                    if (left_q == 32'd0) begin
-                        state_d   = StCounts;
-                        cnt_idx_d = 3'd0;
-                    end else begin
-                        left_d  = left_q - 32'd1;
-                        state_d = StReadBus;
-                    end
-                end
-            end
+            StReadSend: resp_d = sat_inc(resp_q);
             default: begin // StCounts
                 if (out_ready_i) begin
                     cnt_idx_d = cnt_idx_q + 3'd1;
@@ -162,6 +141,17 @@ module tavro_esl_engine (
                 end
             end
         endcase
+        // A word of the run is done: on to the next one, or to the counts.
+        if (word_done) begin
+            addr_d = addr_q + 32'd1;
+            if (left_q == 32'd0) begin
+                state_d   = StCounts;
+                cnt_idx_d = 3'd0;
+            end else begin
+                left_d  = left_q - 32'd1;
+                state_d = write_q ? StWriteTake : StReadBus;
+            end
+        end
     end
 
     always_ff @(posedge clk_i) begin
