@@ -154,7 +154,7 @@ void BoardEngine::DataWrite(const std::uint8_t* data, std::size_t n) {
     }
     for (; i + 1 < n; i += 2) {
         if (m_st == St::ItemData && m_item == qdn8::kItemFifoData && m_wrLeft > 1 && m_itemLeft > 1 &&
-            m_bConfigured && m_cfg.design == Design::Esl && m_itemHead.size() >= kTraceHeadWords) {
+            m_bConfigured && !m_rtl && m_cfg.design == Design::Esl && m_itemHead.size() >= kTraceHeadWords) {
             i = EslDataRun(data, i, n);
             if (i + 1 >= n)
                 break;
@@ -276,7 +276,9 @@ void BoardEngine::OnWord(std::uint16_t w) {
         m_itemLeft = m_itemWords = static_cast<std::uint64_t>(m_cnt) + 1;
         m_itemHead.clear();
         if (m_item == qdn8::kItemConfigData) {
-            m_bConfigured = false; // configuration begins: the old design is gone
+            m_bConfigured = false; // configuration begins: the old design is gone, and its state
+            m_hdrLen = 0;
+            m_wrLeft = 0;
             m_rtl.reset();
             m_rtlIn.clear();
             m_rtlInPos = 0;
