@@ -15,7 +15,7 @@
 
 #include <cstdio>
 #include <memory>
-#include <new>
+#include <exception>
 
 struct tavro_design {
     std::unique_ptr<VerilatedContext> ctx;
@@ -74,12 +74,8 @@ void Reset(tavro_design* d, unsigned cycles) {
     Evaluate(d);
 }
 
-tavro_design* Create(const char* waveform, char* err, size_t cap) {
-    auto* d = new (std::nothrow) tavro_design;
-    if (!d) {
-        std::snprintf(err, cap, "out of memory");
-        return nullptr;
-    }
+tavro_design* CreateOrThrow(const char* waveform, char* err, size_t cap) {
+    auto d = std::make_unique<tavro_design>();
     d->ctx = std::make_unique<VerilatedContext>();
     // The model is verilated single-threaded; a context would otherwise start
     // a pool of idle worker threads per instance.
@@ -93,14 +89,24 @@ tavro_design* Create(const char* waveform, char* err, size_t cap) {
         d->vcd->open(waveform);
         if (!d->vcd->isOpen()) {
             std::snprintf(err, cap, "can not write the waveform %s", waveform);
-            d->vcd.reset();
-            delete d;
             return nullptr;
         }
     }
     d->top->option_i = 0;
-    Reset(d, 2);
-    return d;
+    Reset(d.get(), 2);
+    return d.release();
+}
+
+// Nothing throws across the C interface.
+tavro_design* Create(const char* waveform, char* err, size_t cap) {
+    try {
+        return CreateOrThrow(waveform, err, cap);
+    } catch (const std::exception& e) {
+        std::snprintf(err, cap, "%s", e.what());
+    } catch (...) {
+        std::snprintf(err, cap, "the model could not be created");
+    }
+    return nullptr;
 }
 
 void Destroy(tavro_design* d) {

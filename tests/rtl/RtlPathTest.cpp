@@ -202,7 +202,8 @@ TEST(RtlPathTest, AConfiguredBoardIsGivenItsDesignDirectly) {
     } bad[] = {{{"--configured", "--design=no_such_design", dir}},
                {{"--design=rtl_memory", dir}}, // without --configured the bitstream decides
                {{"--configured", "--design=../designs/rtl_memory", dir}},
-               {{"--configured", "--design=rtl_memory", "--design-dir=/nonexistent"}}};
+               {{"--configured", "--design=rtl_memory", "--design-dir=/nonexistent"}},
+               {{"--configured", "--design=rtl_memory", dir, "--waveform=/nonexistent/fpga.vcd"}}};
     for (const Bad& b : bad) {
         tavro::test::EmulatorProcess p(devices.Path(), b.args, 3);
         EXPECT_FALSE(p.Started()) << b.args[1];
