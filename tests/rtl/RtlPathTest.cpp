@@ -176,9 +176,14 @@ TEST(RtlPathTest, StuckDesignEndsInTheLibrarysTimeOutAndTheNextProgrammingRecove
     s.Write({0x5A5A}, 0x20);
     s.Write({1}, 0x1007); // HOLD: from now on no access of the design completes
     auto t0 = std::chrono::steady_clock::now();
-    s.Read(&r, 4, 0x20); // answered, with no latencies: the failure is the server's to report
+    std::vector<WORD> buf(64, 0xDEAD); // room for the server's reason
+    // The transfer fails at the simulation, with the library's time-out as the reason.
+    EXPECT_FALSE(s.link->ESLReadData(buf.data(), 64, 0x20));
     auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_NE(std::string(s.link->GetLastError()).find("ESLReadData time out(5 sec.)!"), std::string::npos)
+        << s.link->GetLastError();
     EXPECT_EQ(s.Latencies(), (Lat{0, 0, 0}));
+    EXPECT_EQ(buf, std::vector<WORD>(64, 0xDEAD));
     EXPECT_GE(took, std::chrono::milliseconds(4900));
     EXPECT_LT(took, std::chrono::milliseconds(15000));
     // The server reports it beside the reply; its line may come a moment later.
