@@ -10,6 +10,7 @@
 // First a table: median and 99th percentile of each path per call, measured
 // in interleaved rounds, with the ratios to the floor; then (unless
 // --table-only) the Google Benchmark runs.
+#include <tavro/CommandLine.h>
 #include <Board.h>
 #include <Common.h>
 #include <EmulatorProcess.h>
@@ -221,6 +222,8 @@ void PrintTable() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tavro::cli::AnswerVersion("boardlib_bench", argc, argv))
+        return 0;
     bool bTable = true, bBenchmarks = true;
     for (int i = 1; i < argc;) {
         const bool bOnly = std::strcmp(argv[i], "--table-only") == 0, bNone = std::strcmp(argv[i], "--no-table") == 0;
@@ -234,6 +237,11 @@ int main(int argc, char** argv) {
             argv[j] = argv[j + 1];
         --argc;
     }
+    // Google Benchmark reads the rest (--help lists its options); before
+    // anything is set up, so a bad line leaves nothing behind.
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
     char tmpl[] = "/tmp/qdn8-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         return 1;
@@ -248,11 +256,9 @@ int main(int argc, char** argv) {
         } else {
             if (bTable)
                 PrintTable();
-            if (bBenchmarks) {
-                benchmark::Initialize(&argc, argv);
+            if (bBenchmarks)
                 benchmark::RunSpecifiedBenchmarks();
-                benchmark::Shutdown();
-            }
+            benchmark::Shutdown();
             TAVRO_QDN8_AppClose(0);
             rc = 0;
         }
