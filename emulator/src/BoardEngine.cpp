@@ -599,10 +599,16 @@ std::uint64_t BoardEngine::TakeOutputWords(std::uint8_t* dst, std::uint64_t k, u
         key[j] = qdn8::kReadScrambleTable[(keyIdx + j) % 16];
     std::uint64_t done = 0;
     auto put = [&](const std::uint16_t* src, std::uint64_t t) {
+        // Against the table rotated to where this run starts, sixteen words
+        // at a time, so the loop has no per-word index arithmetic.
+        std::uint16_t rot[16];
+        for (unsigned j = 0; j < 16; ++j)
+            rot[j] = key[(done + j) % 16];
+        std::uint8_t* d = dst + 2 * done;
         for (std::uint64_t j = 0; j < t; ++j) {
-            std::uint16_t w = static_cast<std::uint16_t>(src[j] ^ key[(done + j) % 16]);
-            dst[2 * (done + j)] = static_cast<std::uint8_t>(w & 0xFF);
-            dst[2 * (done + j) + 1] = static_cast<std::uint8_t>(w >> 8);
+            const std::uint16_t w = static_cast<std::uint16_t>(src[j] ^ rot[j & 15]);
+            d[2 * j] = static_cast<std::uint8_t>(w & 0xFF);
+            d[2 * j + 1] = static_cast<std::uint8_t>(w >> 8);
         }
         done += t;
     };
