@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <numeric>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -142,13 +144,30 @@ TEST_F(Emulated, ZeroWordCountsAreServedOrRefusedUpFront) {
     EXPECT_EQ(lat[1], 0u);
     WORD w = 0;
     EXPECT_FALSE(TAVRO_QDN8_AppFIFOReadData(0, &w, 0));
-    EXPECT_EQ(Last(), "FIFOReadData: word count out of range!");
+    EXPECT_EQ(Last(), "FIFOReadData: word count 0 out of range (1 to 33554426 words)!");
     EXPECT_FALSE(TAVRO_QDN8_AppFIFOWriteData(0, &w, -1));
     EXPECT_FALSE(TAVRO_QDN8_InterruptWriteData(0, &w, 0));
-    EXPECT_EQ(Last(), "InterruptWriteData: word count out of range!");
+    EXPECT_EQ(Last(), "InterruptWriteData: word count 0 out of range (1 to 33554426 words)!");
     EXPECT_FALSE(TAVRO_QDN8_ESLReadData(0, &w, 0x80000000u, 0, lat)); // its byte counts would not fit
-    EXPECT_EQ(Last(), "ESLReadData: word count out of range!");
+    EXPECT_EQ(Last(), "ESLReadData: word count 2147483648 out of range (0 to 33554426 words)!");
     EXPECT_TRUE(TAVRO_QDN8_ESLReadData(0, &w, 1, 0, lat)); // and the stream is still in step
+}
+
+// The largest run the exports take goes through every layer below: one
+// ESL write and one ESL read of it, the memory wrapping on the way.
+TEST_F(Emulated, LargestRunIsCarriedByEveryLayer) {
+    Board({"--configured"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    constexpr unsigned kMost = 33554426;
+    std::vector<WORD> src(kMost), dest(kMost, 0);
+    for (unsigned i = 0; i < kMost; ++i)
+        src[i] = WORD(i % 4096); // every pass over the 4096-word memory writes the same
+    DWORD lat[3];
+    ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, src.data(), kMost, 0, lat)) << Last();
+    EXPECT_EQ(lat[0], 5u + kMost);
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, dest.data(), kMost, 0, lat)) << Last();
+    EXPECT_TRUE(dest == src);
+    EXPECT_EQ(lat[1], 6u + kMost);
 }
 
 TEST_F(Emulated, BoardThatDiesMakesCallsFailInsteadOfHanging) {
@@ -164,6 +183,68 @@ TEST_F(Emulated, BoardThatDiesMakesCallsFailInsteadOfHanging) {
     EXPECT_TRUE(TAVRO_QDN8_AppClose(0));
     EXPECT_FALSE(TAVRO_QDN8_AppOpen(0));
     EXPECT_EQ(Last(), "Can not open this board for write!");
+}
+
+// A board that stops answering for longer than the reply time-out (its
+// process stopped by PID), then answers again: the transfers during the
+// freeze fail with their own texts, and the first one after it on the same
+// open board succeeds with the right data.
+TEST_F(Emulated, FrozenBoardThatAnswersAgainServesTheNextTransfer) {
+    EmulatorProcess& board = Board({"--configured"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    std::vector<WORD> src(4096), dest(4096, 0);
+    std::iota(src.begin(), src.end(), WORD(0x2000));
+    DWORD lat[3];
+    ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, src.data(), 4096, 0, lat)) << Last();
+
+    ASSERT_TRUE(board.Freeze());
+    auto frozenAt = std::chrono::steady_clock::now();
+    EXPECT_FALSE(TAVRO_QDN8_ESLReadData(0, dest.data(), 4096, 0, lat));
+    EXPECT_EQ(Last(), "ESLReadData time out(5 sec.)!");
+    // A caller that goes on sending while the board is silent (as the server
+    // does for each request of its client), reads and writes in turn.
+    std::vector<WORD> other(4096, 0x5A5A);
+    for (int i = 0; std::chrono::steady_clock::now() < frozenAt + std::chrono::seconds(11); ++i) {
+        qdn8::SetLastErrorMsg(0, "");
+        bool write = i % 2 == 0;
+        EXPECT_FALSE(write ? TAVRO_QDN8_ESLWriteData(0, other.data(), 4096, 0, lat)
+                           : TAVRO_QDN8_ESLReadData(0, dest.data(), 4096, 0, lat));
+        EXPECT_EQ(Last().rfind(write ? "ESLWriteData" : "ESLReadData", 0), 0u) << Last();
+    }
+    board.Thaw();
+
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, dest.data(), 4096, 0, lat)) << Last();
+    EXPECT_EQ(dest, src);
+    std::iota(src.begin(), src.end(), WORD(0x7000));
+    ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, src.data(), 4096, 0, lat)) << Last();
+    EXPECT_EQ(lat[0], 5u + 4096u);
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, dest.data(), 4096, 0, lat)) << Last();
+    EXPECT_EQ(dest, src);
+    EXPECT_EQ(lat[1], 6u + 4096u);
+}
+
+// A board that is gone: the first transfer fails, and every later one fails
+// at once instead of waiting out the time-out again.
+TEST_F(Emulated, GoneBoardFailsEveryLaterTransferAtOnce) {
+    EmulatorProcess& board = Board({"--configured"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    std::vector<WORD> w(4096, 0x1234);
+    DWORD lat[3];
+    ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, w.data(), 4096, 0, lat));
+    board.Kill();
+    EXPECT_FALSE(TAVRO_QDN8_ESLReadData(0, w.data(), 4096, 0, lat));
+    EXPECT_FALSE(Last().empty());
+    for (int i = 0; i < 20; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        qdn8::SetLastErrorMsg(0, "");
+        bool ok = i % 2 ? TAVRO_QDN8_ESLReadData(0, w.data(), 4096, 0, lat)
+                        : TAVRO_QDN8_ESLWriteData(0, w.data(), 4096, 0, lat);
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_FALSE(ok);
+        EXPECT_NE(Last(), "") << "every failure has its own text";
+        // Far below the reply time-out: nothing waits for a board that is gone.
+        EXPECT_LT(took, std::chrono::seconds(1)) << i;
+    }
 }
 
 TEST_F(Emulated, EslReplyThatNeverComesTimesOut) {
