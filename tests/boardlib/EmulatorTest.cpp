@@ -6,11 +6,13 @@
 #include <Board.h>
 #include <EmulatorProcess.h>
 #include <QDNBOARD8.h>
+#include <platform/devio.h>
 #include <bitgen/BitFile.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -245,6 +247,45 @@ TEST_F(Emulated, GoneBoardFailsEveryLaterTransferAtOnce) {
         // Far below the reply time-out: nothing waits for a board that is gone.
         EXPECT_LT(took, std::chrono::seconds(1)) << i;
     }
+}
+
+// A stopped board process in the device folder: it never accepts a
+// connection, so every probe of it would wait, and once its backlog is full a
+// plain connect would block for ever. Enumerations (far more than its
+// backlog holds), the programming and the open of another board all finish,
+// and the stopped board is listed again once it answers.
+TEST_F(Emulated, FrozenBoardInTheFolderHoldsUpNeitherEnumerationNorStart) {
+    EmulatorProcess& frozen = Board({"--configured"}, 0);
+    Board({}, 1);
+    ASSERT_TRUE(tavro::bitgen::WriteBitFile(m_dev.File("d.bit"), tavro::bitgen::BitFileOptions{}));
+    ASSERT_TRUE(frozen.Freeze());
+    DEVIO_BOARD_IDENTITY ids[4];
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(DevioEnumBoards(ids, 4), 1) << i;
+    EXPECT_EQ(std::string(ids[0].szPath), m_dev.Path() + "/board1");
+    auto tEnum = std::chrono::steady_clock::now();
+    ASSERT_TRUE(TAVRO_QDN8_ProgramFPGA(0, m_dev.File("d.bit").c_str())) << Last();
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    auto tStart = std::chrono::steady_clock::now();
+    WORD w[4] = {1, 2, 3, 4};
+    DWORD lat[3];
+    EXPECT_TRUE(TAVRO_QDN8_ESLWriteData(0, w, 4, 0, lat)) << Last();
+    std::printf("frozen board in the folder: 100 enumerations %lld ms, programming and open %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(tEnum - t0).count()),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(tStart - tEnum).count()));
+    // Bounds far above what is expected, far below a wait per probe.
+    EXPECT_LT(tEnum - t0, std::chrono::seconds(5));
+    EXPECT_LT(tStart - tEnum, std::chrono::seconds(5));
+    TAVRO_QDN8_AppClose(0);
+
+    frozen.Thaw();
+    int n = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         n != 2 && std::chrono::steady_clock::now() < until;)
+        n = DevioEnumBoards(ids, 4);
+    EXPECT_EQ(n, 2);
 }
 
 TEST_F(Emulated, EslReplyThatNeverComesTimesOut) {
