@@ -323,6 +323,7 @@ void BoardHost::ServeCtl(Conn* c) {
             CopyText(w.model, sizeof w.model, id.model);
             w.type = id.type;
             w.onInterface = id.onInterface ? 1 : 0;
+            w.modelGiven = id.modelGiven ? 1 : 0;
             w.slot = static_cast<std::uint32_t>(m_nSlot);
             out.resize(sizeof w);
             std::memcpy(out.data(), &w, sizeof w);

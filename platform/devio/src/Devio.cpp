@@ -1061,8 +1061,15 @@ const char* DevioDeviceFolder() {
 
 int DevioEnumBoards(DEVIO_BOARD_IDENTITY* pOut, int nMax) {
     auto boards = PresentBoards();
+    int nMember = 0; // the board's member index on the interface, as SetupDiEnumDeviceInterfaces counts
     for (int i = 0; i < nMax && pOut && i < static_cast<int>(boards.size()); ++i) {
-        const auto& b = boards[static_cast<std::size_t>(i)];
+        auto& b = boards[static_cast<std::size_t>(i)];
+        std::size_t nModel = strnlen(b.id.model, sizeof b.id.model);
+        if (b.id.onInterface && !b.id.modelGiven && nModel > 0 && nMember <= 9 &&
+            std::isdigit(static_cast<unsigned char>(b.id.model[nModel - 1])))
+            b.id.model[nModel - 1] = static_cast<char>('0' + nMember);
+        if (b.id.onInterface)
+            ++nMember;
         CopyText(pOut[i].szName, sizeof pOut[i].szName, b.id.name);
         CopyText(pOut[i].szModel, sizeof pOut[i].szModel, b.id.model);
         pOut[i].wBoardType = b.id.type;

@@ -53,7 +53,7 @@ struct WireIdentity {
     char model[32];
     std::uint16_t type;
     std::uint8_t onInterface;
-    std::uint8_t reserved;
+    std::uint8_t modelGiven; // the model text is the board's own; else its index digit is the enumeration's
     std::uint32_t slot;
 };
 
