@@ -43,7 +43,7 @@ bool RestartStreams(int nBoard, const char* szOp) {
     const BYTE nReadStart = BYTE(std::rand() % 16);
     if (!SendScrambleStart(b.CmdDev, kPipeWrite, nWriteStart) ||
         !SendScrambleStart(b.CmdDev, kPipeRead, nReadStart)) {
-        SetPipeFailureMsg(nBoard, szOp, "the board does not take a new stream start", b.CmdDev);
+        SetPipeFailureMsg(nBoard, szOp, "can not restart the board's streams", b.CmdDev);
         AbandonTransfers(b.CmdDev);
         return false;
     }

@@ -236,8 +236,11 @@ TEST_F(Emulated, GoneBoardFailsEveryLaterTransferAtOnce) {
     DWORD lat[3];
     ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, w.data(), 4096, 0, lat));
     board.Kill();
+    auto tFirst = std::chrono::steady_clock::now();
     EXPECT_FALSE(TAVRO_QDN8_ESLReadData(0, w.data(), 4096, 0, lat));
     EXPECT_FALSE(Last().empty());
+    auto first = std::chrono::steady_clock::now() - tFirst;
+    std::chrono::steady_clock::duration slowest{};
     for (int i = 0; i < 20; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         qdn8::SetLastErrorMsg(0, "");
@@ -248,7 +251,11 @@ TEST_F(Emulated, GoneBoardFailsEveryLaterTransferAtOnce) {
         EXPECT_NE(Last(), "") << "every failure has its own text";
         // Far below the reply time-out: nothing waits for a board that is gone.
         EXPECT_LT(took, std::chrono::seconds(1)) << i;
+        slowest = std::max(slowest, took);
     }
+    std::printf("gone board: first failure %.2f ms, slowest later one %.2f ms (%s)\n",
+                std::chrono::duration<double, std::milli>(first).count(),
+                std::chrono::duration<double, std::milli>(slowest).count(), Last().c_str());
 }
 
 // A stopped board process in the device folder: it never accepts a
