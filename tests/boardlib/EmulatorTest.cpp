@@ -158,6 +158,10 @@ TEST_F(Emulated, ZeroWordCountsAreServedOrRefusedUpFront) {
 // The largest run the exports take goes through every layer below: one
 // ESL write and one ESL read of it, the memory wrapping on the way.
 TEST_F(Emulated, LargestRunIsCarriedByEveryLayer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an instrumented emulator needs about the reply time-out for 32 Mi words; "
+                    "the optimised build runs this";
+#endif
     Board({"--configured"});
     ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
     constexpr unsigned kMost = 33554426;
