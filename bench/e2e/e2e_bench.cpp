@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,9 +99,16 @@ class CPingPongPeer {
         m_Thread = std::thread([this] { Serve(); });
     }
     ~CPingPongPeer() {
+        // Both sockets are shut down: the thread may wait in accept or in recv.
         ::shutdown(m_hListen, SHUT_RDWR);
-        ::close(m_hListen);
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_bEnding = true;
+            if (m_hServed >= 0)
+                ::shutdown(m_hServed, SHUT_RDWR);
+        }
         m_Thread.join();
+        ::close(m_hListen);
     }
     int Port() const { return m_nPort; }
 
@@ -109,6 +117,14 @@ class CPingPongPeer {
         int s = ::accept(m_hListen, nullptr, nullptr);
         if (s < 0)
             return;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            if (m_bEnding) {
+                ::close(s);
+                return;
+            }
+            m_hServed = s;
+        }
         NoDelay(s);
         std::vector<BYTE> buf(TAVRO_ESL_BUFFER_BYTES);
         while (RecvAll(s, buf.data(), TAVRO_ESL_FIXED_BYTES)) {
@@ -122,9 +138,14 @@ class CPingPongPeer {
             if (!SendAll(s, buf.data(), TAVRO_ESL_FIXED_BYTES + (bWrite ? 0 : 2 * nWords)))
                 break;
         }
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_hServed = -1;
         ::close(s);
     }
     int m_hListen = -1;
+    std::mutex m_Lock;    // guards m_hServed and m_bEnding
+    int m_hServed = -1;   // the accepted connection while it is served
+    bool m_bEnding = false;
     int m_nPort = 0;
     std::thread m_Thread;
 };
@@ -240,6 +261,11 @@ void PrintSummary(const CSummaryReporter& r) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // First of all: --help (and a bad flag) end the program inside Initialize,
+    // which must happen before any process or thread is started.
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
     char szTemplate[] = "/tmp/corvane-bench-XXXXXX";
     if (!mkdtemp(szTemplate))
         return 1;
@@ -272,7 +298,6 @@ int main(int argc, char** argv) {
             if (!bPeer || !bServing || !g_pLink->Init(szHost, g_nServerPort)) {
                 std::fprintf(stderr, "no server: %s%s\n", server.Out().c_str(), server.Err().c_str());
             } else {
-                benchmark::Initialize(&argc, argv);
                 CSummaryReporter reporter;
                 benchmark::RunSpecifiedBenchmarks(&reporter);
                 benchmark::Shutdown();

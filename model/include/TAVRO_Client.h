@@ -29,6 +29,9 @@ private:
     bool SendAll(const unsigned char* p, std::size_t n);
     bool RecvAll(unsigned char* p, std::size_t n);
     void Fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // A reply the server flagged as failed: the last-error text, with the
+    // server's reason when the reply carries one.
+    void FailFlagged(const unsigned char* pReason, std::size_t nReasonBytes);
     void Drop(); // close after a broken exchange: the stream cannot be resynchronised
 
     int m_hSocket; // -1 until Init has created a socket

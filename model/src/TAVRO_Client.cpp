@@ -228,12 +228,34 @@ bool CTAVRO_Client::Transfer(BYTE type, WORD* pUserBuffer, unsigned int nSize, u
         return false;
     }
 
-    if (type == TAVRO_ESL_TYPE_READ && dataBytes > 0)
-        std::memcpy(static_cast<void*>(pUserBuffer), buf.data() + TAVRO_ESL_OFS_DATA, dataBytes);
     DWORD lat[3];
     std::memcpy(lat, buf.data() + TAVRO_ESL_OFS_REQLAT, sizeof lat);
     SetReqLatency(lat[0]);
     SetRespLatency(lat[1]);
     SetOperateLatency(lat[2]);
+    // A server that follows the packet rules never sets the flag, so an old
+    // server's replies all count as good, as they always did.
+    if ((buf[TAVRO_ESL_OFS_TYPE] & TAVRO_ESL_TYPE_FAILED) != 0) {
+        FailFlagged(buf.data() + TAVRO_ESL_OFS_DATA, type == TAVRO_ESL_TYPE_READ ? dataBytes : 0);
+        return false; // the stream is still in step: the link stays usable
+    }
+    if (type == TAVRO_ESL_TYPE_READ && dataBytes > 0)
+        std::memcpy(static_cast<void*>(pUserBuffer), buf.data() + TAVRO_ESL_OFS_DATA, dataBytes);
     return true;
+}
+
+void CTAVRO_Client::FailFlagged(const unsigned char* pReason, std::size_t nReasonBytes) {
+    // The reason comes from the peer: taken up to its terminator, as far as
+    // it is printable, and never beyond the reply.
+    char szReason[sizeof m_szErr / 2];
+    std::size_t n = 0;
+    while (n < nReasonBytes && n + 1 < sizeof szReason && pReason[n] >= 0x20 && pReason[n] < 0x7F) {
+        szReason[n] = static_cast<char>(pReason[n]);
+        ++n;
+    }
+    szReason[n] = '\0';
+    if (n > 0)
+        Fail("board transfer failed: %s", szReason);
+    else
+        Fail("board transfer failed");
 }

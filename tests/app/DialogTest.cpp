@@ -376,3 +376,24 @@ TEST_F(DialogTest, QueuedTextsAreShownOnceAndInOrderAcrossThreads) {
         ASSERT_EQ(lines[static_cast<size_t>(i)], std::to_string(i));
     EXPECT_EQ(lines.back(), "");
 }
+
+// The pane keeps the newest lines only: past CORVANE_PANE_MAX_LINES the
+// oldest CORVANE_PANE_TRIM_LINES go, so a long run's memory stays flat, and
+// what it shows ends with the newest message.
+TEST_F(DialogTest, PaneKeepsABoundedHistoryOfTheNewestLines) {
+    OpenDialog(kOneBoard);
+    constexpr int kTexts = 2550;
+    for (int i = 0; i < kTexts; ++i) {
+        m_pDlg->Update(MSG_SERVER_INFO, std::to_string(i).c_str());
+        DispatchPending();
+    }
+    std::vector<std::string> lines = PaneLines();
+    ASSERT_LE(lines.size(), static_cast<size_t>(CORVANE_PANE_MAX_LINES));
+    ASSERT_GT(lines.size(), static_cast<size_t>(CORVANE_PANE_MAX_LINES - CORVANE_PANE_TRIM_LINES));
+    for (size_t i = 0; i < lines.size(); ++i)
+        ASSERT_EQ(lines[i], std::to_string(kTexts - static_cast<int>(lines.size()) + static_cast<int>(i)));
+    // A new line still lands behind the newest one.
+    m_pDlg->Update(MSG_SERVER_INFO, "last");
+    DispatchPending();
+    EXPECT_EQ(PaneLines().back(), "last");
+}

@@ -194,8 +194,27 @@ TEST(TargetBlockingTest, LinkFailuresAreFailedTransactions) {
             r = Transport(I, tlm::TLM_WRITE_COMMAND, 0, buf, 8); // the link closed itself
             EXPECT_EQ(r.status, tlm::TLM_GENERIC_ERROR_RESPONSE);
         };
+        // A server that flags its replies as failed board transfers: both
+        // commands are failed transactions, the read's data stay untouched.
+        EslResponder flagging;
+        TestInitiator ini3("ini3");
+        TAVRO_target flagged("flagged", ns(10), "127.0.0.1", flagging.Port());
+        ini3.socket.bind(flagged.t_socket);
+        ini3.body = [&](TestInitiator& I) {
+            sc_core::wait(ns(2));
+            flagging.FailNext(2, "FPGA Read Error time-out");
+            unsigned char in[4] = {9, 9, 9, 9};
+            Result r = Transport(I, tlm::TLM_READ_COMMAND, 0, in, 4);
+            EXPECT_EQ(r.status, tlm::TLM_GENERIC_ERROR_RESPONSE);
+            EXPECT_EQ(r.took, ns(10));
+            EXPECT_EQ(in[0], 9);
+            r = Transport(I, tlm::TLM_WRITE_COMMAND, 0, in, 4);
+            EXPECT_EQ(r.status, tlm::TLM_GENERIC_ERROR_RESPONSE);
+            EXPECT_EQ(Transport(I, tlm::TLM_READ_COMMAND, 0, in, 4).status, tlm::TLM_OK_RESPONSE);
+        };
         sc_core::sc_start();
         EXPECT_EQ(out.Text(), "FPGA Init Failed: Connection Failed!\n"
+                              "Read Data Failed!\nWrite Data Failed!\n"
                               "Read Data Failed!\nWrite Data Failed!\n"
                               "Read Data Failed!\nWrite Data Failed!\n");
     });

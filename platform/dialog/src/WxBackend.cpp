@@ -166,6 +166,16 @@ class CWxView : public IDialogView {
         pText->Replace(nFrom, nTo, wxString::FromUTF8(PaneText(strText)));
         pText->ShowPosition(pText->GetInsertionPoint());
     }
+    void EditDeleteLeadingLines(int nId, int nLines) override {
+        auto* pText = dynamic_cast<wxTextCtrl*>(Item(nId));
+        if (!pText || nLines <= 0)
+            return;
+        long nEnd = pText->XYToPosition(0, nLines);
+        if (nEnd < 0)
+            nEnd = pText->GetLastPosition();
+        pText->Remove(0, nEnd);
+        pText->SetInsertionPointEnd();
+    }
     bool HasSystemMenu() const override { return (m_Template.nFrameStyle & DLG_FRAME_SYSMENU) != 0; }
     void AppendSystemMenuItem(UINT nCmd, const std::string& strText) override {
         m_SystemMenu.emplace_back(nCmd, strText);

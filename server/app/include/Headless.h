@@ -21,7 +21,7 @@ struct HEADLESS_OPTIONS {
 
 // Exit codes of the headless mode.
 #define HEADLESS_EXIT_OK 0           // served, then stopped or the client left
-#define HEADLESS_EXIT_START_FAILED 1 // Start did not reach serving
+#define HEADLESS_EXIT_START_FAILED 1 // Start did not reach serving, or the port file can't be written
 #define HEADLESS_EXIT_USAGE 2        // bad command line or no such board position
 
 class CHeadlessBackend : public IDialogBackend {
@@ -38,8 +38,10 @@ class CHeadlessBackend : public IDialogBackend {
 
   private:
     void RunMainDialog(CDialog& dlg, class CMemoryView& view);
-    void WritePortFile(CDialog& dlg);
+    // False (reported on the message-box stream) when the file can't be written.
+    bool WritePortFile(unsigned short nPort);
     void DispatchFlushed(class CMemoryView& view);
+    void WaitRetry(class CMemoryView& view); // about a second, or until a stop request
 
     HEADLESS_OPTIONS m_Options;
     FILE* m_pPane;

@@ -5,9 +5,9 @@
 
 #include <platform/dialog_memory.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
 
 namespace {
 
@@ -47,6 +47,8 @@ INT_PTR CHeadlessBackend::RunModal(CDialog& dlg) {
         // line: a busy run must not cost the dialog thread a write per packet.
     });
     view.Open(dlg);
+    // Every pane line is written out as it comes; the pane keeps none of them.
+    view.SetEditKeepsText(IDC_EDIT_MESSAGE, false);
     RunMainDialog(dlg, view);
     // Whatever is still queued was sent before the end; show it.
     while (view.DispatchOne(0)) {
@@ -74,26 +76,67 @@ void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view) {
     if (m_Options.bDesignGiven)
         view.Type(IDC_EDIT_DESIGN_FILE, m_Options.strDesignFile);
     view.Type(IDC_EDIT_PORT, m_Options.strPort);
+    // With --repeat the port stays across runs, and clients that connect
+    // while the board is reprogrammed wait in the listening socket's backlog.
+    server.m_Server.m_bKeepListening = m_Options.bRepeat;
 
-    bool bStopPressed = false;
+    bool bServedOnce = false;
+    bool bRetrying = false;
+    unsigned short nPortShown = 0;
     for (;;) {
+        if (m_bStopRequest)
+            break;
         view.Click(IDC_BUTTON_START_STOP);
         if (!ButtonReads(view, "Stop")) {
-            m_nExitCode = HEADLESS_EXIT_START_FAILED;
-            break;
+            if (!bServedOnce || !m_Options.bRepeat) {
+                m_nExitCode = HEADLESS_EXIT_START_FAILED;
+                break;
+            }
+            // The board went away (or failed) between runs: the lab machine
+            // keeps trying until it is back, and a stop still ends it.
+            if (!bRetrying) {
+                std::fprintf(m_pPane, "Board Not Ready: Retrying Every Second\n");
+                bRetrying = true;
+            }
+            WaitRetry(view);
+            continue;
         }
-        WritePortFile(dlg);
+        bRetrying = false;
+        bServedOnce = true;
+        const unsigned short nPort = server.m_Server.GetBoundPort();
+        if (nPort != nPortShown) {
+            // Beside the pane, not in it: the pane is the dialog's own lines.
+            std::fprintf(m_pBoxes, "Corvane_Server: listening on port %u\n", nPort);
+            std::fflush(m_pBoxes);
+            nPortShown = nPort;
+        }
+        bool bStopPressed = false;
+        if (!WritePortFile(nPort)) {
+            m_nExitCode = HEADLESS_EXIT_START_FAILED;
+            view.Click(IDC_BUTTON_START_STOP);
+            bStopPressed = true;
+        }
         while (server.IsServing()) {
             DispatchFlushed(view);
-            if (m_bStopRequest && !bStopPressed) {
+            // Only a run still on is stopped: once it has ended by itself the
+            // button would read "Start" again and a click would start a new run.
+            if (m_bStopRequest && !bStopPressed && server.m_Server.m_bRunning) {
                 view.Click(IDC_BUTTON_START_STOP);
                 bStopPressed = true;
             }
         }
+        std::fflush(m_pPane); // the end of the run shows before the next one is prepared
         if (bStopPressed || !m_Options.bRepeat || m_bStopRequest)
             break;
     }
+    server.m_Server.CloseListening();
     closeDialog();
+}
+
+void CHeadlessBackend::WaitRetry(CMemoryView& view) {
+    const int kRetryMs = 1000;
+    for (int nWaited = 0; nWaited < kRetryMs && !m_bStopRequest; nWaited += kPollMs)
+        DispatchFlushed(view);
 }
 
 void CHeadlessBackend::DispatchFlushed(CMemoryView& view) {
@@ -103,23 +146,26 @@ void CHeadlessBackend::DispatchFlushed(CMemoryView& view) {
     view.DispatchOne(kPollMs);
 }
 
-void CHeadlessBackend::WritePortFile(CDialog& dlg) {
+bool CHeadlessBackend::WritePortFile(unsigned short nPort) {
     if (m_Options.strPortFile.empty())
-        return;
-    auto& server = static_cast<CCorvane_ServerDlg&>(dlg);
-    sockaddr_in addr{};
-    socklen_t nLen = sizeof addr;
-    if (getsockname(server.m_Server.m_hListenSocket, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
-        return;
+        return true;
     // Written whole under another name, then renamed: a reader never sees half.
     std::string strTemp = m_Options.strPortFile + ".tmp";
     FILE* pFile = std::fopen(strTemp.c_str(), "w");
-    if (!pFile)
-        return;
-    std::fprintf(pFile, "%u\n", ntohs(addr.sin_port));
-    bool bOk = std::fclose(pFile) == 0;
-    if (bOk)
-        std::rename(strTemp.c_str(), m_Options.strPortFile.c_str());
+    bool bOk = pFile != nullptr;
+    if (pFile) {
+        bOk = std::fprintf(pFile, "%u\n", nPort) > 0;
+        bOk = std::fclose(pFile) == 0 && bOk;
+    }
+    bOk = bOk && std::rename(strTemp.c_str(), m_Options.strPortFile.c_str()) == 0;
+    if (!bOk) {
+        const int nErr = errno;
+        std::remove(strTemp.c_str());
+        std::fprintf(m_pBoxes, "Corvane_Server: cannot write the port file %s: %s\n",
+                     m_Options.strPortFile.c_str(), std::strerror(nErr));
+        std::fflush(m_pBoxes);
+    }
+    return bOk;
 }
 
 int CHeadlessBackend::MessageBox(CDialog* /*pOwner*/, const std::string& strText,
@@ -159,9 +205,9 @@ bool ParseHeadlessOptions(int argc, char** argv, int nFirst, HEADLESS_OPTIONS& o
         } else if (strArg == "--port") {
             const char* szValue = value("--port");
             int nPort = 0;
-            if (!szValue || !ParseDialogInteger(szValue, nPort)) {
+            if (!szValue || !ParseDialogInteger(szValue, nPort) || nPort < 0 || nPort > 65535) {
                 if (strError.empty())
-                    strError = "--port takes an integer";
+                    strError = "--port takes a TCP port 0 to 65535 (0: the system picks one)";
                 return false;
             }
             opts.strPort = szValue;

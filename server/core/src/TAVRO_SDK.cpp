@@ -15,6 +15,11 @@ const char g_szFuncNames[TAVRO_MODEL_COUNT][TAVRO_MODEL_FUNC_COUNT][50] = {
      "TAVRO_QDN8_ProgramFPGA", "TAVRO_QDN8_GetLastErrorMsg"},
 };
 
+const char g_szCancelNames[TAVRO_MODEL_COUNT][50] = {
+    "TAVRO_HWR6_CancelTransfer",
+    "TAVRO_QDN8_CancelTransfer",
+};
+
 namespace {
 
 // Our own last-error text for a transfer that finds no open board: the library
@@ -89,37 +94,38 @@ bool CTAVRO_SDK::Open() {
     }
     SendBoardMessage("FPGA initialization is done...");
     m_bOpened = true;
+    m_bOpenNow = true;
     return true;
 }
 
 bool CTAVRO_SDK::ESLWriteData(WORD* pData, unsigned int nSize, unsigned int Address) {
-    std::lock_guard<std::mutex> lock(m_Lock);
-    m_dwLatency[0] = m_dwLatency[1] = m_dwLatency[2] = 0;
-    const bool bOk = m_bOpened && m_pfnESLWriteData(m_nBoardIdx, pData, nSize, Address, m_dwLatency);
-    if (!bOk) {
-        std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "FPGA Write Error %s",
-                      m_bOpened ? TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)) : kBoardClosed);
-        // A library that failed may still have written latencies: a failure is 0, 0, 0.
-        m_dwLatency[0] = m_dwLatency[1] = m_dwLatency[2] = 0;
-        SendBoardMessage(m_szErrMsg);
-    }
-    return bOk;
+    return Transfer(true, pData, nSize, Address);
 }
 
 bool CTAVRO_SDK::ESLReadData(WORD* pBuffer, unsigned int nSize, unsigned int Address) {
+    return Transfer(false, pBuffer, nSize, Address);
+}
+
+bool CTAVRO_SDK::Transfer(bool bWrite, WORD* pData, unsigned int nSize, unsigned int Address) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_dwLatency[0] = m_dwLatency[1] = m_dwLatency[2] = 0;
-    const bool bOk = m_bOpened && m_pfnESLReadData(m_nBoardIdx, pBuffer, nSize, Address, m_dwLatency);
+    // A Close that has begun refuses the transfer even before it has the lock.
+    const bool bOpen = m_bOpened && m_bOpenNow;
+    const bool bOk = bOpen && (bWrite ? m_pfnESLWriteData(m_nBoardIdx, pData, nSize, Address, m_dwLatency)
+                                      : m_pfnESLReadData(m_nBoardIdx, pData, nSize, Address, m_dwLatency));
     if (!bOk) {
-        std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "FPGA Read Error %s",
-                      m_bOpened ? TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)) : kBoardClosed);
+        std::snprintf(m_szTransferErr, sizeof(m_szTransferErr), "%s %s",
+                      bWrite ? "FPGA Write Error" : "FPGA Read Error",
+                      bOpen ? TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)) : kBoardClosed);
+        // A library that failed may still have written latencies: a failure is 0, 0, 0.
         m_dwLatency[0] = m_dwLatency[1] = m_dwLatency[2] = 0;
-        SendBoardMessage(m_szErrMsg);
+        SendBoardMessage(m_szTransferErr);
     }
     return bOk;
 }
 
-void CTAVRO_SDK::CloseLocked(bool bReport) {
+void CTAVRO_SDK::CloseLocked(bool bReport, bool bSayClosed) {
+    m_bOpenNow = false;
     if (m_bOpened && !m_pfnAppClose(m_nBoardIdx) && bReport) {
         std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "FPGA Close Error %s",
                       TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
@@ -127,22 +133,35 @@ void CTAVRO_SDK::CloseLocked(bool bReport) {
     }
     if (m_bLibLoaded)
         FreeBoardLibraryLocked();
-    if (bReport)
+    if (bReport && bSayClosed)
         SendBoardMessage("FPGA is closed!");
     m_bOpened = false;
     m_bLibLoaded = false;
 }
 
 bool CTAVRO_SDK::Close() {
-    std::lock_guard<std::mutex> lock(m_Lock);
-    CloseLocked(true);
+    // From here on no new transfer starts.
+    m_bOpenNow = false;
+    bool bSaidClosed = false;
+    std::unique_lock<std::mutex> lock(m_Lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // A transfer is in flight: the user hears at once that the board is
+        // closed (nothing more runs on it), and the transfer is cancelled if
+        // the library can, rather than waiting out the board's time-out.
+        SendBoardMessage("FPGA is closed!");
+        bSaidClosed = true;
+        if (PFN_TAVRO_CancelTransfer pfnCancel = m_pfnCancel)
+            pfnCancel(m_nBoardIdx);
+        lock.lock();
+    }
+    CloseLocked(true, !bSaidClosed);
     DetachAll();
     return true;
 }
 
 void CTAVRO_SDK::CloseSilently() {
     std::lock_guard<std::mutex> lock(m_Lock);
-    CloseLocked(false);
+    CloseLocked(false, false);
 }
 
 bool CTAVRO_SDK::LoadBoardLibrary(const char* szPath) {
@@ -192,6 +211,7 @@ bool CTAVRO_SDK::LoadBoardLibraryLocked(const char* szPath) {
     m_pfnESLWriteData = pfnWrite;
     m_pfnProgramFPGA = pfnProgram;
     m_pfnGetLastErrorMsg = pfnLastError;
+    m_pfnCancel = Resolve<PFN_TAVRO_CancelTransfer>(hLib, g_szCancelNames[nModel]);
     return true;
 }
 
@@ -205,4 +225,5 @@ void CTAVRO_SDK::FreeBoardLibraryLocked() {
     m_pfnESLWriteData = nullptr;
     m_pfnProgramFPGA = nullptr;
     m_pfnGetLastErrorMsg = nullptr;
+    m_pfnCancel = nullptr;
 }
