@@ -79,20 +79,28 @@ bool RecvAll(int fd, void* data, std::size_t n) {
     return true;
 }
 
+// Waits until fd is ready for events; false once the deadline passed (or poll failed).
+static bool ReadyBefore(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd pfd{fd, events, 0};
+        int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0;
+    }
+}
+
 bool SendAllUntil(int fd, const void* data, std::size_t n, std::chrono::steady_clock::time_point deadline) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
         ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd pfd{fd, POLLOUT, 0};
-            if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-                return false;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ReadyBefore(fd, POLLOUT, deadline))
             continue;
-        }
+        if (k < 0 && errno == EINTR)
+            continue;
         if (k <= 0)
             return false;
         p += k;
@@ -104,14 +112,7 @@ bool SendAllUntil(int fd, const void* data, std::size_t n, std::chrono::steady_c
 bool RecvAllUntil(int fd, void* data, std::size_t n, std::chrono::steady_clock::time_point deadline) {
     char* p = static_cast<char*>(data);
     while (n > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd pfd{fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
+        if (!ReadyBefore(fd, POLLIN, deadline))
             return false;
         ssize_t k = ::recv(fd, p, n, MSG_DONTWAIT);
         if (k < 0 && (errno == EINTR || errno == EAGAIN))
