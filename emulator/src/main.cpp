@@ -119,10 +119,15 @@ public:
 
     void SetPath(std::string p) { m_sPath = std::move(p); }
 
-    DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n, const devio::Connection&) override {
+    DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n, const devio::Connection& c) override {
         bool wake = true;
         {
             std::lock_guard<std::mutex> g(m_lock);
+            // Under the engine's lock: a host that cancelled this write and then
+            // restarted its streams on the command pipe never sees it land
+            // after the restart.
+            if ((pipe == qdn8::kPipeWrite || pipe == qdn8::kPipeCmd) && c.PeerGone())
+                return ERROR_OPERATION_ABORTED;
             if (pipe == qdn8::kPipeWrite) {
                 m_engine.DataWrite(data, n);
                 // The read pipe's waiting read is served from here: its thread

@@ -270,11 +270,6 @@ void BoardHost::ServePipe(Conn* c) {
                     return;
                 data = in.data();
             }
-            // A write whose handle was cancelled or closed before the board
-            // got to it is not taken: the host has already given it up and
-            // may have started a new stream meanwhile.
-            if (c->PeerGone())
-                return;
             DWORD st = m_backend.Write(pipe, data, rq.len, *c);
             if (m_bStopping)
                 return; // unplugged: the transfer ends with the connection

@@ -32,10 +32,10 @@ public:
                 p.failNext = false;
                 return ERROR_GEN_FAILURE;
             }
+            if (c.PeerGone()) // cancelled or closed before it was taken: not taken
+                return ERROR_OPERATION_ABORTED;
             if (!p.holdWrites)
                 break;
-            if (c.PeerGone())
-                return ERROR_OPERATION_ABORTED;
             cv.wait_for(lk, kPoll);
         }
         p.writes.emplace_back(data, data + n);

@@ -56,6 +56,10 @@ class BoardBackend {
 public:
     virtual ~BoardBackend() = default;
     // A write on pipe 0..3 arrived. Returns a Windows status; 0 = taken.
+    // A write whose connection is already gone (Connection::PeerGone: the
+    // handle cancelled or closed it) is not to be taken: the host has given
+    // it up and may have started new streams since. Checked under the lock
+    // that orders the backend's writes, no old write lands after a newer one.
     virtual DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n, const Connection& c) = 0;
     // A read of up to m bytes on pipe 0..3. Fills out (at most m bytes) and
     // returns a Windows status; 0 with fewer than m bytes is a short transfer.
