@@ -3,10 +3,16 @@
 // with the emulator's resident memory and open descriptors at the start and
 // at every tenth of the run. Flat figures show that neither grows with the
 // number of transfers.
-//   boardlib_soak [transfers (default 100000)]
+//   boardlib_soak [transfers (default 100000)] [cancel period in ms]
+// With a cancel period, another thread cancels whatever is in flight that
+// often (TAVRO_QDN8_CancelTransfer): transfers then fail now and again, each
+// failure restarts the streams, and every read that succeeds must still be
+// right (words a failed write may or may not have reached are not checked
+// until they are written again).
 #include <EmulatorProcess.h>
 #include <QDNBOARD8.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +20,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -44,6 +51,7 @@ int OpenDescriptors(pid_t pid) {
 
 int main(int argc, char** argv) {
     const long nTransfers = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
+    const long nCancelMs = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
     char tmpl[] = "/tmp/qdn8-soak-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr)
         return 1;
@@ -58,6 +66,14 @@ int main(int argc, char** argv) {
         }
         constexpr unsigned kWords = 4096;
         std::vector<WORD> shadow(kWords, 0), buf(kWords);
+        std::vector<bool> known(kWords, true); // false: a failed write may have reached it
+        std::atomic<bool> stop{false};
+        std::thread canceller([&] {
+            while (nCancelMs > 0 && !stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(nCancelMs));
+                TAVRO_QDN8_CancelTransfer(0);
+            }
+        });
         std::mt19937 rng(12345);
         long nMismatches = 0, nFailures = 0;
         auto t0 = std::chrono::steady_clock::now();
@@ -73,19 +89,24 @@ int main(int argc, char** argv) {
             if (rng() & 1) {
                 for (unsigned k = 0; k < n; ++k)
                     buf[k] = shadow[(addr + k) % kWords] = WORD(rng());
-                nFailures += !TAVRO_QDN8_ESLWriteData(0, buf.data(), n, addr, lat);
+                const bool ok = TAVRO_QDN8_ESLWriteData(0, buf.data(), n, addr, lat);
+                nFailures += !ok;
+                for (unsigned k = 0; k < n; ++k)
+                    known[(addr + k) % kWords] = ok;
             } else if (!TAVRO_QDN8_ESLReadData(0, buf.data(), n, addr, lat)) {
                 ++nFailures;
             } else {
                 for (unsigned k = 0; k < n; ++k)
-                    nMismatches += buf[k] != shadow[(addr + k) % kWords];
+                    nMismatches += known[(addr + k) % kWords] && buf[k] != shadow[(addr + k) % kWords];
             }
         }
+        stop = true;
+        canceller.join();
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::printf("%ld transfers in %.1f s, %ld mismatching words, %ld failed transfers\n", nTransfers, s,
                     nMismatches, nFailures);
         TAVRO_QDN8_AppClose(0);
-        rc = nMismatches == 0 && nFailures == 0 ? 0 : 1;
+        rc = nMismatches == 0 && (nCancelMs > 0 || nFailures == 0) ? 0 : 1;
     }
     ::rmdir(tmpl);
     return rc;
