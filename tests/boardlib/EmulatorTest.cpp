@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <thread>
 #include <string>
 #include <vector>
@@ -299,6 +301,54 @@ TEST_F(Emulated, FrozenBoardInTheFolderHoldsUpNeitherEnumerationNorStart) {
          n != 2 && std::chrono::steady_clock::now() < until;)
         n = DevioEnumBoards(ids, 4);
     EXPECT_EQ(n, 2);
+}
+
+// Another thread cancels whatever is in flight every millisecond: transfers
+// fail at any step, and each failure restarts the streams. No read that
+// succeeds returns a word other than the last one written there (words that
+// a failed write may or may not have reached are skipped until rewritten),
+// and once the cancelling stops every transfer succeeds again.
+TEST_F(Emulated, TransfersCancelledAtAnyStepNeverReturnWrongData) {
+    Board({"--configured", "--memory-words=512"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    constexpr unsigned kWords = 512;
+    std::vector<WORD> shadow(kWords, 0), buf(kWords);
+    std::vector<bool> known(kWords, true);
+    std::atomic<bool> stop{false};
+    std::thread canceller([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            TAVRO_QDN8_CancelTransfer(0);
+        }
+    });
+    std::mt19937 rng(7);
+    long nFailed = 0, nWrong = 0;
+    auto transfer = [&](bool write) {
+        unsigned n = 1 + rng() % kWords, addr = rng() % kWords;
+        DWORD lat[3];
+        if (write) {
+            for (unsigned k = 0; k < n; ++k)
+                buf[k] = shadow[(addr + k) % kWords] = WORD(rng());
+            bool ok = TAVRO_QDN8_ESLWriteData(0, buf.data(), n, addr, lat);
+            for (unsigned k = 0; k < n; ++k)
+                known[(addr + k) % kWords] = ok;
+            return ok;
+        }
+        if (!TAVRO_QDN8_ESLReadData(0, buf.data(), n, addr, lat))
+            return false;
+        for (unsigned k = 0; k < n; ++k)
+            nWrong += known[(addr + k) % kWords] && buf[k] != shadow[(addr + k) % kWords];
+        return true;
+    };
+    for (int i = 0; i < 3000; ++i)
+        nFailed += !transfer(rng() & 1);
+    stop = true;
+    canceller.join();
+    EXPECT_EQ(nWrong, 0);
+    std::printf("cancelled at random: %ld of 3000 transfers failed\n", nFailed);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(transfer(i % 2 == 0)) << i << ": " << Last();
+    EXPECT_EQ(nWrong, 0);
 }
 
 TEST_F(Emulated, EslReplyThatNeverComesTimesOut) {
