@@ -9,6 +9,7 @@
 //
 // Each case runs five times, interleaved; the fastest run is the figure. The
 // summary at the end sets the path against the sum of its floors.
+#include <tavro/CommandLine.h>
 #include "../../tests/app/ChildProcess.h"
 
 #include <Board.h>
@@ -261,6 +262,8 @@ void PrintSummary(const CSummaryReporter& r) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tavro::cli::AnswerVersion("e2e_bench", argc, argv))
+        return 0;
     // First of all: --help (and a bad flag) end the program inside Initialize,
     // which must happen before any process or thread is started.
     benchmark::Initialize(&argc, argv);

@@ -7,6 +7,7 @@
 //   bench_server [round trips per measurement, default 10000]
 #include <ESLServer.h>
 #include <TAVRO_SDK.h>
+#include <tavro/CommandLine.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -154,7 +155,13 @@ struct PingPong {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int nTrips = argc > 1 ? std::max(100, std::atoi(argv[1])) : 10000;
+    long long nTripsArg = 10000;
+    const int nExit = tavro::cli::ParseOptionalCount(
+        "bench_server", "usage: bench_server [TRIPS]\n  TRIPS  round trips per measurement, 100 to 100000000 (10000)\n",
+        argc, argv, "TRIPS", 100, 100000000, 10000, nTripsArg);
+    const int nTrips = static_cast<int>(nTripsArg);
+    if (nExit >= 0)
+        return nExit;
     // The server traces every pass to standard output; the results go to the
     // original one.
     const int nOut = dup(1);

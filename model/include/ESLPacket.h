@@ -14,9 +14,12 @@
 #error "ESL packets are copied byte for byte: a big-endian host needs a converting build"
 #endif
 
-typedef std::uint8_t BYTE;
-typedef std::uint16_t WORD;
-typedef std::uint32_t DWORD;
+#include "TAVRO_types.h"
+
+// The packet structures and their users name these plainly.
+using tavro::BYTE;
+using tavro::DWORD;
+using tavro::WORD;
 
 #pragma pack(push, 1)
 

@@ -32,7 +32,12 @@ TEST(DialogWithoutEnumLibrary, SaysMissDllFileAndDisablesAnEmptyList) {
         CCorvane_ServerDlg dlg;
         CMemoryView view(g_MainDialogTemplate);
         view.Open(dlg);
-        EXPECT_EQ(backend.m_Boxes, std::vector<std::string>{"Miss DLL File!"});
+        // The message, then on its own line where the library was looked for.
+        ASSERT_EQ(backend.m_Boxes.size(), 1u);
+        EXPECT_EQ(backend.m_Boxes[0].substr(0, backend.m_Boxes[0].find('\n')), "Miss DLL File!");
+        EXPECT_NE(backend.m_Boxes[0].find("\nDravik.dll was looked for beside the program ("), std::string::npos);
+        EXPECT_NE(backend.m_Boxes[0].find("), in the working directory ("), std::string::npos);
+        EXPECT_NE(backend.m_Boxes[0].find("cannot open shared object file"), std::string::npos);
         EXPECT_EQ(view.ComboGetCount(IDC_COMBO_BOARD), 0);
         EXPECT_FALSE(view.IsItemEnabled(IDC_COMBO_BOARD));
         // A start has no board to use: refused, nothing opened.

@@ -317,8 +317,15 @@ TEST_F(DialogTest, FailedProgrammingLeavesTheDialogIdle) {
     unsigned short nPort = 0;
     EXPECT_FALSE(StartOnFreePort(nPort));
     DispatchPending();
+    // After the library's reason: which file, seen from where, and what the board takes.
+    char szCwd[1024];
+    ASSERT_NE(getcwd(szCwd, sizeof szCwd), nullptr);
     EXPECT_EQ(PaneLines(),
-              (std::vector<std::string>{"Program FPGA Error - fake failure", "FPGA is closed!"}));
+              (std::vector<std::string>{"Program FPGA Error - fake failure",
+                                        std::string("Design file: bad.bit (in ") + szCwd +
+                                            "); the board takes .bit designs for the part 3s500epq208 or "
+                                            "3s250epq208",
+                                        "FPGA is closed!"}));
     EXPECT_EQ(BoardLog(), "ProgramFPGA(0,bad.bit);");
 }
 

@@ -339,15 +339,60 @@ TEST_F(EndToEndTest, PortInUseMakesTheHeadlessStartFail) {
 
 TEST_F(EndToEndTest, FindsItsEnumerationLibraryFromAnyWorkingDirectory) {
     // Another board's name and model come through Dravik.dll; no SDK_DLLs/
-    // below this working directory, so the start fails after the listing.
+    // below this working directory, so the board library comes from beside
+    // the program; board index 1 is not on the board library's interface.
     AttachBoard({"--type=0x2100", "--off-interface"}, 0);
     AttachBoard({"--name=Lab HWK board", "--model=QDN8-X-1"}, 1);
     StartServer({"--board", "0", "--design", "ignored.bit"}, m_strWork, false);
     EXPECT_EQ(m_pServer->WaitExit(kServerStartMs), 1);
     EXPECT_EQ(m_pServer->Err().find("Miss DLL File!"), std::string::npos) << m_pServer->Err();
     // An HWK board: no programming, the path is dropped.
-    EXPECT_EQ(Lines(m_pServer->Out()), (std::vector<std::string>{"Warning: User Program FPGA MANUALLY!",
-                                                                 "DLL Not Found!", "FPGA is closed!"}));
+    EXPECT_EQ(Lines(m_pServer->Out()),
+              (std::vector<std::string>{"Warning: User Program FPGA MANUALLY!",
+                                        "FPGA Open Error - Can not open this board for write!", "FPGA is closed!"}));
+}
+
+// From a working directory without SDK_DLLs/, a relative design path means
+// the file in that directory, and the board library comes from beside the
+// program.
+TEST_F(EndToEndTest, ServesFromAnyWorkingDirectoryWithRelativePaths) {
+    AttachBoard();
+    StartServer({"--board", "0", "--design", "design.bit", "--port", "0"}, m_strWork);
+    EXPECT_EQ(Lines(m_pServer->Out()).front(), "FPGA initialization is done...");
+    m_pServer->Signal(SIGTERM);
+    EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
+}
+
+// Where the server looked: the board library in both places, and the boards
+// in the device folder.
+TEST_F(EndToEndTest, SaysWhereItLookedWhenSomethingIsMissing) {
+    // A copy of the program with its enumeration library, and no SDK_DLLs/.
+    const std::string strProgram = m_strWork + "/prog";
+    ASSERT_EQ(std::system(("mkdir -p '" + strProgram + "' && cp '" CORVANE_SERVER_PATH "' '" CORVANE_BIN_DIR
+                           "/Dravik.dll' '" + strProgram + "/'").c_str()),
+              0);
+    AttachBoard();
+    m_pServer = std::make_unique<CChildProcess>(
+        std::vector<std::string>{strProgram + "/Corvane_Server", "--headless", "--design", "design.bit"}, m_strWork,
+        m_strWork + "/server.out", m_strWork + "/server.err");
+    EXPECT_EQ(m_pServer->WaitExit(kServerStartMs), 1);
+    const auto lines = Lines(m_pServer->Out());
+    ASSERT_EQ(lines.size(), 4u) << m_pServer->Out();
+    EXPECT_EQ(lines[0], "DLL Not Found!");
+    EXPECT_EQ(lines[1], "Looked for .\\SDK_DLLs\\QDNBOARD8.dll in " + m_strWork +
+                            ": ./SDK_DLLs/QDNBOARD8.dll: cannot open shared object file: No such file or directory");
+    EXPECT_EQ(lines[2], "Looked for " + strProgram + "/SDK_DLLs/QDNBOARD8.dll: " + strProgram +
+                            "/SDK_DLLs/QDNBOARD8.dll: cannot open shared object file: No such file or directory");
+    EXPECT_EQ(lines[3], "FPGA is closed!");
+
+    // No board attached in this device folder: the box says which folder.
+    m_Emulators.clear();
+    StartServer({"--port", "0"}, CORVANE_BIN_DIR, false);
+    EXPECT_EQ(m_pServer->WaitExit(kServerStartMs), 1);
+    EXPECT_NE(m_pServer->Err().find("No FPGA Board to Start: attach a board, then restart the program!\n"
+                                    "Boards are looked for in the device folder " + m_Devices.Path()),
+              std::string::npos)
+        << m_pServer->Err();
 }
 
 TEST(DravikLibrary, ListsTheDeviceFoldersBoardsWithTheirIdentities) {

@@ -27,6 +27,7 @@
 #include <tlm>
 #include <tlm_utils/simple_initiator_socket.h>
 
+#include "TAVRO_if.h" // WORD
 #include "TAVRO_target.h"
 
 using namespace sc_core;

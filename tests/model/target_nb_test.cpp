@@ -7,6 +7,7 @@
 
 using namespace tavro_test;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using tlm::tlm_generic_payload;
 using Answer = TestInitiator::RespAnswer;
 
@@ -248,8 +249,17 @@ TEST(TargetNbTest, RefusalsAndErrorResponses) {
         };
         sc_core::sc_start();
         EXPECT_EQ(b.server.RequestCount(), 3u) << "only the flagged and the cut transfers reached the server";
-        EXPECT_EQ(out.Text(), "fpgaadr = 4096\nfpgaadr = 8191\nRead Data Failed!\nWrite Data Failed!\n"
-                              "Read Data Failed!\nWrite Data Failed!\n");
+        // Beside each failure line, one warning with the link's reason.
+        auto failed = [](const char* szLine, const char* szWhat, const char* szWhy) {
+            return std::string(szLine) + "\n\nWarning: /TAVRO/target/transfer: " + szWhat +
+                   " of 1 words at word address 0x000 failed: " + szWhy + "\nIn file: [^\n]*\nIn process: [^\n]*\n";
+        };
+        EXPECT_THAT(out.Text(),
+                    MatchesRegex("fpgaadr = 4096\nfpgaadr = 8191\n" +
+                                 failed("Read Data Failed!", "read", "board transfer failed: FP") + // the reason, cut to one word
+                                 failed("Write Data Failed!", "write", "board transfer failed") +
+                                 failed("Read Data Failed!", "read", "Receive Failed: server closed the connection[^\n]*") +
+                                 failed("Write Data Failed!", "write", "Interface is not initialized")));
         EXPECT_EQ(b.mm.freed, 10);
     });
 }

@@ -17,6 +17,10 @@ struct HEADLESS_OPTIONS {
     std::string strPort = "2009"; // typed into the port field as it is
     std::string strPortFile;      // when set: the listening port is written there once serving
     bool bRepeat = false;         // start again after each run that ended by itself
+    bool bTrace = false;          // the server's trace lines on standard error
+    bool bHeadless = false;       // --headless given (anywhere on the line)
+    bool bHeadlessOption = false; // an option that only --headless takes was given
+    int nExitNow = -1;            // >= 0: --help or --version answered, end with this
 };
 
 // Exit codes of the headless mode.
@@ -51,8 +55,13 @@ class CHeadlessBackend : public IDialogBackend {
     int m_nExitCode = HEADLESS_EXIT_OK;
 };
 
-// Parses "--board N --design FILE --port P [--port-file F] [--repeat]"
-// (after --headless). False with a reason in strError.
+// Parses the program's options from argv[nFirst] on: "--headless", "--board N
+// --design FILE --port P [--port-file F] [--repeat] [--trace]", "--help",
+// "--version"; "--opt V" and "--opt=V" alike. False with what is wrong in
+// strError (without the program's name).
 bool ParseHeadlessOptions(int argc, char** argv, int nFirst, HEADLESS_OPTIONS& opts, std::string& strError);
+
+// The program's usage text (--help).
+extern const char g_szServerUsage[];
 
 #endif

@@ -79,7 +79,8 @@ BOOL CCorvane_ServerDlg::OnInitDialog() {
 
     m_nBoardCount = 0;
     if (!LoadEnumLibrary(CORVANE_ENUM_LIBRARY)) {
-        MessageBox("Miss DLL File!");
+        // The message, then where the library was looked for.
+        MessageBox(std::string("Miss DLL File!\n") + EnumLibraryFailure());
         m_BoardList.EnableWindow(FALSE);
     } else {
         int nBoards = g_pfnEnumUSBBoard(0, 0);
@@ -194,7 +195,10 @@ void CCorvane_ServerDlg::OnStartStop() {
 void CCorvane_ServerDlg::StartServer() {
     BOARD_INFO info;
     if (!SelectedBoardInfo(info)) {
-        MessageBox("No FPGA Board to Start: attach a board, then restart the program!");
+        std::string strText = "No FPGA Board to Start: attach a board, then restart the program!";
+        if (*EnumLibraryBoardPlace() != '\0')
+            strText += std::string("\nBoards are looked for in ") + EnumLibraryBoardPlace();
+        MessageBox(strText.c_str());
         return;
     }
     bool bHwk = NameIsHwk(info);

@@ -4,6 +4,7 @@
 #include "resource.h"
 
 #include <platform/dialog_memory.h>
+#include <tavro/CommandLine.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -179,49 +180,68 @@ bool CHeadlessBackend::GetOpenFileName(const std::string& /*strFilter*/, std::st
     return false; // nobody to choose: cancelled
 }
 
+const char g_szServerUsage[] =
+    "usage: Corvane_Server                      open the window\n"
+    "       Corvane_Server --headless [--board N] [--design FILE] [--port P]\n"
+    "                      [--port-file F] [--repeat] [--trace]\n"
+    "  --board N      list position of the board (as the list shows it, [N]), 0 to 9; default 0\n"
+    "  --design FILE  design file to program (.bit or .rbf); none: program by hand\n"
+    "  --port P       TCP port, default 2009; 0 lets the system pick one\n"
+    "  --port-file F  write the listening port to F once serving\n"
+    "  --repeat       start again after each simulation that disconnected\n"
+    "  --trace        the server's trace lines on standard error (else dropped)\n"
+    "  --help         this text\n"
+    "  --version      the kit's version\n"
+    "The board library is SDK_DLLs/QDNBOARD8.dll below the working directory, else\n"
+    "below the program's folder. Stop with Ctrl-C or SIGTERM.\n";
+
 bool ParseHeadlessOptions(int argc, char** argv, int nFirst, HEADLESS_OPTIONS& opts, std::string& strError) {
-    for (int i = nFirst; i < argc; ++i) {
-        std::string strArg = argv[i];
-        auto value = [&](const char* szName) -> const char* {
-            if (i + 1 >= argc) {
-                strError = std::string(szName) + " needs a value";
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        if (strArg == "--board") {
-            const char* szValue = value("--board");
-            if (!szValue || !ParseDialogInteger(szValue, opts.nBoardPosition) || opts.nBoardPosition < 0) {
-                if (strError.empty())
-                    strError = "--board takes a list position 0, 1, ...";
+    namespace cli = tavro::cli;
+    enum { kHeadless = 1, kBoard, kDesign, kPort, kPortFile, kRepeat, kTrace };
+    static const cli::Option kOptions[] = {
+        {"headless", cli::Arg::kNone, kHeadless}, {"board", cli::Arg::kRequired, kBoard},
+        {"design", cli::Arg::kRequired, kDesign},  {"port", cli::Arg::kRequired, kPort},
+        {"port-file", cli::Arg::kRequired, kPortFile}, {"repeat", cli::Arg::kNone, kRepeat},
+        {"trace", cli::Arg::kNone, kTrace}};
+    // The parser reads from its argv[1]: hand it the line from nFirst on.
+    cli::Parser cmd("Corvane_Server", g_szServerUsage, argc - nFirst + 1, argv + nFirst - 1, kOptions);
+    strError.clear();
+    cmd.SetErrorSink(&strError);
+    for (int id; (id = cmd.Next()) != cli::kEnd;) {
+        if (id != kHeadless && id != cli::kStop)
+            opts.bHeadlessOption = true;
+        switch (id) {
+        case kHeadless: opts.bHeadless = true; break;
+        case kBoard:
+            if (!cmd.Number(0, CORVANE_MAX_BOARDS - 1, opts.nBoardPosition))
                 return false;
-            }
-        } else if (strArg == "--design") {
-            const char* szValue = value("--design");
-            if (!szValue)
-                return false;
-            opts.strDesignFile = szValue;
+            break;
+        case kDesign:
+            opts.strDesignFile = cmd.Value();
             opts.bDesignGiven = true;
-        } else if (strArg == "--port") {
-            const char* szValue = value("--port");
+            break;
+        case kPort: {
             int nPort = 0;
-            if (!szValue || !ParseDialogInteger(szValue, nPort) || nPort < 0 || nPort > 65535) {
-                if (strError.empty())
-                    strError = "--port takes a TCP port 0 to 65535 (0: the system picks one)";
+            // As the port field reads it (blanks around the digits are fine),
+            // but a port the field would cut to its low 16 bits is refused:
+            // on the command line nobody sees what was made of it.
+            if (!ParseDialogInteger(cmd.Value(), nPort) || nPort < 0 || nPort > 65535) {
+                strError = "--port takes a TCP port 0 to 65535 (0: the system picks one), not '" +
+                           std::string(cmd.Value()) + "'";
                 return false;
             }
-            opts.strPort = szValue;
-        } else if (strArg == "--port-file") {
-            const char* szValue = value("--port-file");
-            if (!szValue)
+            opts.strPort = cmd.Value();
+            break;
+        }
+        case kPortFile: opts.strPortFile = cmd.Value(); break;
+        case kRepeat: opts.bRepeat = true; break;
+        case kTrace: opts.bTrace = true; break;
+        default: // kStop
+            if (!strError.empty())
                 return false;
-            opts.strPortFile = szValue;
-        } else if (strArg == "--repeat") {
-            opts.bRepeat = true;
-        } else {
-            strError = "unknown option " + strArg;
-            return false;
+            opts.nExitNow = cmd.ExitCode();
+            return true;
         }
     }
-    return true;
+    return cmd.PositionalCount(0, 0);
 }

@@ -3,6 +3,7 @@
 #include "EnumLibrary.h"
 #include "Headless.h"
 #include "Resources.h"
+#include "TAVRO_SDK.h"
 
 #include <atomic>
 #include <csignal>
@@ -25,34 +26,8 @@ extern "C" void OnStopSignal(int) {
     g_bStopRequest = true;
 }
 
-const char kUsage[] = "usage: Corvane_Server                      open the window\n"
-                      "       Corvane_Server --headless [--board N] [--design FILE] [--port P]\n"
-                      "                      [--port-file F] [--repeat] [--trace]\n"
-                      "  --board N      list position of the board (as the list shows it, [N]); default 0\n"
-                      "  --design FILE  design file to program (.bit or .rbf); none: program by hand\n"
-                      "  --port P       TCP port, default 2009; 0 lets the system pick one\n"
-                      "  --port-file F  write the listening port to F once serving\n"
-                      "  --repeat       start again after each simulation that disconnected\n"
-                      "  --trace        the server's trace lines on standard error (else dropped)\n"
-                      "Run from the folder that holds SDK_DLLs/. Stop with Ctrl-C or SIGTERM.\n";
-
-int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app) {
-    bool bTrace = false;
-    std::vector<char*> args(argv, argv + argc);
-    for (auto it = args.begin() + nFirst; it != args.end();)
-        if (std::strcmp(*it, "--trace") == 0) {
-            bTrace = true;
-            it = args.erase(it);
-        } else {
-            ++it;
-        }
-    HEADLESS_OPTIONS opts;
-    std::string strError;
-    if (!ParseHeadlessOptions(static_cast<int>(args.size()), args.data(), nFirst, opts, strError)) {
-        std::fprintf(stderr, "Corvane_Server: %s\n%s", strError.c_str(), kUsage);
-        return HEADLESS_EXIT_USAGE;
-    }
-
+int RunHeadless(const HEADLESS_OPTIONS& opts, CCorvane_ServerApp& app) {
+    const bool bTrace = opts.bTrace;
     // The pane owns standard output; the server's trace lines (printf) go to
     // standard error with --trace, else nowhere.
     std::fflush(stdout);
@@ -86,19 +61,34 @@ int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app) {
 } // namespace
 
 int main(int argc, char** argv) {
+    HEADLESS_OPTIONS opts;
+    std::string strError;
+    if (!ParseHeadlessOptions(argc, argv, 1, opts, strError)) {
+        std::fprintf(stderr, "Corvane_Server: %s\nTry 'Corvane_Server --help'.\n", strError.c_str());
+        return HEADLESS_EXIT_USAGE;
+    }
+    if (opts.nExitNow >= 0)
+        return opts.nExitNow;
+    if (!opts.bHeadless && opts.bHeadlessOption) {
+        std::fprintf(stderr,
+                     "Corvane_Server: --board, --design, --port, --port-file, --repeat and --trace go with "
+                     "--headless; the window takes its settings in the dialog\n"
+                     "Try 'Corvane_Server --help'.\n");
+        return HEADLESS_EXIT_USAGE;
+    }
+    // An installed server finds its board library beside itself when the
+    // working directory has no SDK_DLLs/.
+    CTAVRO_SDK::SearchBesideProgram(true);
     SetResourceTable(&g_CorvaneResources);
     CCorvane_ServerApp app;
     int nExit = 0;
-    if (argc >= 2 && std::strcmp(argv[1], "--headless") == 0) {
-        nExit = RunHeadless(argc, argv, 2, app);
-    } else if (argc >= 2) {
-        std::fputs(kUsage, std::strcmp(argv[1], "--help") == 0 ? stdout : stderr);
-        nExit = std::strcmp(argv[1], "--help") == 0 ? 0 : HEADLESS_EXIT_USAGE;
+    if (opts.bHeadless) {
+        nExit = RunHeadless(opts, app);
     } else {
 #ifdef CORVANE_WITH_GUI
         nExit = RunWindow(argc, argv, app);
 #else
-        std::fprintf(stderr, "Corvane_Server: built without the window; use --headless\n%s", kUsage);
+        std::fprintf(stderr, "Corvane_Server: built without the window; use --headless\nTry 'Corvane_Server --help'.\n");
         nExit = HEADLESS_EXIT_USAGE;
 #endif
     }

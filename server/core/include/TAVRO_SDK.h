@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 // The model table: library file names and their six export names, in the order
 // AppOpen, AppClose, ESLReadData, ESLWriteData, ProgramFPGA, GetLastErrorMsg.
@@ -78,6 +79,13 @@ class CTAVRO_SDK : public CSubject {
     bool LoadBoardLibrary(const char* szPath);
     void FreeBoardLibrary();
 
+    // Where Open looks when .\SDK_DLLs below the working directory has no
+    // board library: the SDK_DLLs folder beside the running program, so an
+    // installed server runs from any working directory (and relative paths
+    // on its command line keep meaning what they meant there). Off until the
+    // program turns it on; the working directory always comes first.
+    static void SearchBesideProgram(bool bOn);
+
     int m_nBoardIdx;
     char m_szDesignFile[1024]; // empty: the FPGA is programmed by other means
     bool m_bOpened;
@@ -92,6 +100,11 @@ class CTAVRO_SDK : public CSubject {
     void CloseLocked(bool bReport, bool bSayClosed);
     bool Transfer(bool bWrite, WORD* pData, unsigned int nSize, unsigned int Address);
     void SendBoardMessage(const char* szText);
+    // The folder ".\SDK_DLLs" is relative to; the program's own SDK_DLLs.
+    static std::string WorkingDirectory();
+    static std::string ProgramSdkFolder();
+
+    std::string m_strLoadFailure; // why the latest LoadBoardLibraryLocked failed
 
     std::mutex m_Lock; // serialises every operation on the bound library
     std::atomic<bool> m_bOpenNow{false}; // m_bOpened, and no Close under way

@@ -1,7 +1,9 @@
 #include "TAVRO_SDK.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 const char g_szDllNames[TAVRO_MODEL_COUNT][20] = {
     "HWRBOARD6.dll",
@@ -29,6 +31,15 @@ const char kBoardClosed[] = "Board is closed";
 template <typename Fn> Fn Resolve(HMODULE hLib, const char* szName) {
     return reinterpret_cast<Fn>(GetProcAddress(hLib, szName));
 }
+
+// The parts whose designs each model's library loads, for the line after a
+// failed programming (same rows as g_szDllNames).
+const char* const kModelParts[TAVRO_MODEL_COUNT] = {
+    nullptr,
+    "3s500epq208 or 3s250epq208",
+};
+
+std::atomic<bool> g_bSearchBesideProgram{false};
 
 // A library that answers with no text at all still gives a printable message.
 const char* TextOr(const char* szText) {
@@ -65,6 +76,24 @@ void CTAVRO_SDK::SelectBoard(const char* szBoardModel) {
     std::snprintf(m_szDllName, sizeof(m_szDllName), "%s", g_szDllNames[1]);
 }
 
+void CTAVRO_SDK::SearchBesideProgram(bool bOn) {
+    g_bSearchBesideProgram = bOn;
+}
+
+std::string CTAVRO_SDK::WorkingDirectory() {
+    char szDir[1024];
+    return GetCurrentDirectoryA(sizeof szDir, szDir) > 0 ? std::string(szDir) : std::string("?");
+}
+
+std::string CTAVRO_SDK::ProgramSdkFolder() {
+    char szProgram[1024];
+    if (GetModuleFileNameA(nullptr, szProgram, sizeof szProgram) == 0)
+        return std::string();
+    std::string strFolder(szProgram);
+    size_t nSep = strFolder.find_last_of("/\\");
+    return nSep == std::string::npos ? std::string() : strFolder.substr(0, nSep + 1) + "SDK_DLLs";
+}
+
 bool CTAVRO_SDK::Open() {
     std::lock_guard<std::mutex> lock(m_Lock);
     char szPath[1024];
@@ -75,8 +104,23 @@ bool CTAVRO_SDK::Open() {
         SendBoardMessage("Warning: User Program FPGA MANUALLY!");
 
     if (!LoadBoardLibraryLocked(szPath)) {
-        SendBoardMessage("DLL Not Found!");
-        return false;
+        // Where it looked and why, each on a line after the message.
+        std::vector<std::string> tried{std::string("Looked for ") + szPath + " in " + WorkingDirectory() + ": " +
+                                       m_strLoadFailure};
+        bool bLoaded = false;
+        std::string strBeside = g_bSearchBesideProgram ? ProgramSdkFolder() : std::string();
+        if (!strBeside.empty()) {
+            const char* szSep = strBeside.find('/') != std::string::npos ? "/" : "\\";
+            std::string strPath = strBeside + szSep + m_szDllName;
+            bLoaded = LoadBoardLibraryLocked(strPath.c_str());
+            tried.push_back("Looked for " + strPath + ": " + m_strLoadFailure);
+        }
+        if (!bLoaded) {
+            SendBoardMessage("DLL Not Found!");
+            for (const std::string& strLine : tried)
+                SendBoardMessage(strLine.c_str());
+            return false;
+        }
     }
     m_bLibLoaded = true;
 
@@ -84,6 +128,17 @@ bool CTAVRO_SDK::Open() {
         std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "Program FPGA Error - %s",
                       TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
         SendBoardMessage(m_szErrMsg);
+        // Which file, seen from where, and what the board takes.
+        int nModel = 0;
+        while (nModel < TAVRO_MODEL_COUNT && std::strcmp(m_szDllName, g_szDllNames[nModel]) != 0)
+            ++nModel;
+        const bool bRelative = m_szDesignFile[0] != '/' && m_szDesignFile[0] != '\\' &&
+                               !(m_szDesignFile[0] != '\0' && m_szDesignFile[1] == ':');
+        std::string strLine = std::string("Design file: ") + m_szDesignFile +
+                              (bRelative ? " (in " + WorkingDirectory() + ")" : std::string());
+        if (nModel < TAVRO_MODEL_COUNT && kModelParts[nModel] != nullptr)
+            strLine += std::string("; the board takes .bit designs for the part ") + kModelParts[nModel];
+        SendBoardMessage(strLine.c_str());
         return false;
     }
     if (!m_pfnAppOpen(m_nBoardIdx)) {
@@ -179,16 +234,20 @@ void CTAVRO_SDK::FreeBoardLibrary() {
 bool CTAVRO_SDK::LoadBoardLibraryLocked(const char* szPath) {
     if (m_hBoardLib != nullptr)
         return true;
+    m_strLoadFailure = "no path";
     if (szPath == nullptr)
         return false;
     HMODULE hLib = LoadLibraryA(szPath);
-    if (hLib == nullptr)
+    if (hLib == nullptr) {
+        m_strLoadFailure = LoadLibraryErrorText();
         return false;
+    }
 
     int nModel = 0;
     while (nModel < TAVRO_MODEL_COUNT && std::strstr(szPath, g_szDllNames[nModel]) == nullptr)
         ++nModel;
     if (nModel == TAVRO_MODEL_COUNT) {
+        m_strLoadFailure = "not a board library the server knows";
         FreeLibrary(hLib);
         return false;
     }
@@ -201,6 +260,7 @@ bool CTAVRO_SDK::LoadBoardLibraryLocked(const char* szPath) {
     auto pfnProgram = pfnWrite ? Resolve<PFN_TAVRO_ProgramFPGA>(hLib, names[4]) : nullptr;
     auto pfnLastError = pfnProgram ? Resolve<PFN_TAVRO_GetLastErrorMsg>(hLib, names[5]) : nullptr;
     if (pfnLastError == nullptr) {
+        m_strLoadFailure = "the library lacks one of the six exports";
         FreeLibrary(hLib);
         return false;
     }
