@@ -26,7 +26,14 @@ bool Failed(UsbPipe* p, BYTE nFailure) {
 
 // What the system's last refusal or failure of a transfer means for the caller.
 BYTE FailureFromSystem() {
-    return GetLastError() == ERROR_DEVICE_NOT_CONNECTED ? PIPE_FAIL_GONE : PIPE_FAIL_USB;
+    switch (GetLastError()) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return PIPE_FAIL_GONE;
+    case ERROR_OPERATION_ABORTED:
+        return PIPE_FAIL_CANCELLED;
+    default:
+        return PIPE_FAIL_USB;
+    }
 }
 
 struct DevInfoSet {
@@ -364,6 +371,8 @@ const char* PipeFailureText(BYTE nFailure) {
         return "time out";
     case PIPE_FAIL_GONE:
         return "board is gone";
+    case PIPE_FAIL_CANCELLED:
+        return "cancelled";
     default:
         return "USB error";
     }

@@ -38,6 +38,7 @@ enum PipeFailure : BYTE {
     PIPE_FAIL_TIMEOUT,   // the transfer before it did not finish in time and was cancelled
     PIPE_FAIL_USB,       // the system refused the transfer or reported it failed
     PIPE_FAIL_GONE,      // the board is no longer attached
+    PIPE_FAIL_CANCELLED, // cancelled (TAVRO_QDN8_CancelTransfer from another thread)
 };
 const char* PipeFailureText(BYTE nFailure);
 
