@@ -11,10 +11,27 @@
 
 namespace tavro::devio::wire {
 
-bool SendAll(int fd, const void* data, std::size_t n) {
+// Waits until fd is ready for events; false once the deadline passed (or poll failed).
+static bool ReadyBefore(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd pfd{fd, events, 0};
+        int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0;
+    }
+}
+
+// All n bytes, blocking as long as it takes (no deadline) or until the deadline.
+static bool SendAllBy(int fd, const void* data, std::size_t n, const std::chrono::steady_clock::time_point* deadline) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+        if (k < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK) && ReadyBefore(fd, POLLOUT, *deadline))
+            continue;
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0)
@@ -24,6 +41,8 @@ bool SendAll(int fd, const void* data, std::size_t n) {
     }
     return true;
 }
+
+bool SendAll(int fd, const void* data, std::size_t n) { return SendAllBy(fd, data, n, nullptr); }
 
 bool SendTwo(int fd, const void* a, std::size_t na, const void* b, std::size_t nb) {
     // One system call for header and data in the common case, so a small
@@ -79,34 +98,8 @@ bool RecvAll(int fd, void* data, std::size_t n) {
     return true;
 }
 
-// Waits until fd is ready for events; false once the deadline passed (or poll failed).
-static bool ReadyBefore(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd pfd{fd, events, 0};
-        int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r > 0;
-    }
-}
-
 bool SendAllUntil(int fd, const void* data, std::size_t n, std::chrono::steady_clock::time_point deadline) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ReadyBefore(fd, POLLOUT, deadline))
-            continue;
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
+    return SendAllBy(fd, data, n, &deadline);
 }
 
 bool RecvAllUntil(int fd, void* data, std::size_t n, std::chrono::steady_clock::time_point deadline) {
