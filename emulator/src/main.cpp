@@ -32,7 +32,9 @@ const char kUsage[] =
     "  --device-dir=DIR           device folder (default: TAVRO_DEVICE_DIR, else the\n"
     "                             per-user folder of the device layer)\n"
     "  --slot=N                   board folder board<N>; boards enumerate in slot order (0)\n"
-    "  --index=D                  index digit that ends the default model text (the slot)\n"
+    "  --index=D                  index digit that ends the default model text; without\n"
+    "                             it (and without --model) the board list shows the index\n"
+    "                             the board library opens the board by\n"
     "  --name=TEXT                board name, at most 29 characters (\"QDN8 USB Board\");\n"
     "                             a name with \"HWK\" marks a board the server does not program\n"
     "  --model=TEXT               model text, at most 31 characters (\"QDN8-USB-<index>\")\n"
@@ -305,6 +307,7 @@ int main(int argc, char** argv) {
     if (!haveIndex)
         index = slot % 10;
     id.model = haveModel ? model : "QDN8-USB-" + std::to_string(index);
+    id.modelGiven = haveModel || haveIndex;
     if (folder.empty())
         folder = DevioDeviceFolder();
 

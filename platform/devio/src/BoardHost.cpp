@@ -180,9 +180,10 @@ bool BoardHost::Start(std::string* error) {
     if (!MakeFolders(m_sFolder))
         return fail("can not create device folder " + m_sFolder + ": " + std::strerror(errno));
     std::string ctl = m_sPath + "/ctl";
-    int probe = wire::ConnectUnix(ctl);
-    if (probe >= 0) {
-        ::close(probe);
+    int probe = wire::ConnectUnix(ctl, std::chrono::milliseconds(1000));
+    if (probe >= 0 || errno == EAGAIN) { // EAGAIN: a board that does not accept (stopped), but there
+        if (probe >= 0)
+            ::close(probe);
         return fail("slot " + std::to_string(m_nSlot) + " is taken by a present board at " + m_sPath);
     }
     RemoveFolder(m_sPath.c_str()); // what a killed board left behind
@@ -434,7 +435,9 @@ void BoardHost::Accept(int socket) {
 // a look at the epoll set that came after their bytes: whatever was posted
 // before them is in its socket by then, though the previous look may have
 // come too early for it, and a handle that went away before is known to be
-// gone. A held write holds back the later writes of its pipe; a pending read
+// gone. A held write holds back every later write, whatever its pipe, so
+// that no write overtakes an earlier one (the library's stream restart on the
+// command pipe is taken after every write posted before it); a pending read
 // holds back nothing (a later write may be what it waits for). Rounds go on
 // until nothing moves.
 void BoardHost::ServeRound() {
@@ -444,11 +447,11 @@ void BoardHost::ServeRound() {
             c->tried = false;
             moved = Gather(*c) || moved;
         }
-        unsigned heldPipes = 0;
+        bool writeHeld = false;
         for (;;) {
             Conn* next = nullptr;
             for (auto& c : m_conns) {
-                const bool blocked = c->tried || (c->rq.op == wire::kOpWrite && (heldPipes & (1u << c->kind)));
+                const bool blocked = c->tried || (c->rq.op == wire::kOpWrite && writeHeld);
                 if (c->atHand && !blocked && (!next || c->rq.seq < next->rq.seq))
                     next = c.get();
             }
@@ -466,7 +469,7 @@ void BoardHost::ServeRound() {
             } else {
                 next->tried = true;
                 if (next->rq.op == wire::kOpWrite)
-                    heldPipes |= 1u << next->kind;
+                    writeHeld = true;
             }
         }
     }
@@ -592,6 +595,7 @@ bool BoardHost::ServeCtl(Conn& c) {
         CopyText(w.model, sizeof w.model, id.model);
         w.type = id.type;
         w.onInterface = id.onInterface ? 1 : 0;
+        w.modelGiven = id.modelGiven ? 1 : 0;
         w.slot = static_cast<std::uint32_t>(m_nSlot);
         c.out.resize(sizeof w);
         std::memcpy(c.out.data(), &w, sizeof w);

@@ -36,6 +36,10 @@ public:
             return ERROR_IO_PENDING;
         p.writes.emplace_back(data, data + n);
         writeOrder.push_back(pipe);
+        // As the firmware: a read pipe's scramble start begins a new reply
+        // session, and replies nobody collected are dropped.
+        if (pipe == qdn8::kPipeCmd && n == 3 && data[0] == qdn8::kScrambleStart && data[1] == 1)
+            pipes[qdn8::kPipeRead].answers.clear();
         cv.notify_all();
         return ERROR_SUCCESS;
     }

@@ -31,6 +31,11 @@ namespace tavro::devio {
 struct BoardIdentity {
     std::string name = "QDN8 USB Board";
     std::string model = "QDN8-USB-0";
+    // The model text was chosen for this board. Otherwise the enumeration
+    // replaces its last character (the index digit) with the board's index
+    // on the board library: its position among the present boards on the
+    // interface, which is what the library will open it by.
+    bool modelGiven = false;
     std::uint16_t type = 0x2200;
     bool onInterface = true;
 };
