@@ -155,6 +155,27 @@ TEST_F(DevioTest, PostedWritesOnDifferentPipesAreTakenInTheOrderTheyWerePosted) 
     EXPECT_EQ(board.WriteOrder(), alternating);
 }
 
+// A completed write has been taken by the transport: closing or cancelling
+// its handle afterwards takes nothing back, and it keeps its place in the
+// start order, so a message posted on another pipe afterwards (a stream
+// restart on the command pipe) is taken after it even while the firmware
+// holds it.
+TEST_F(DevioTest, CompletedWritesSurviveCloseAndCancelAndAHeldOneHoldsBackOtherPipes) {
+    TestPipe data(board.DevicePath(), 0);
+    TestPipe cmd(board.DevicePath(), 1);
+    board.HoldWrites(0, true);
+    ASSERT_TRUE(data.Write({1, 2}));
+    ASSERT_TRUE(cmd.Write({0x03, 0x00, 7}));
+    ASSERT_TRUE(CloseHandle(data.Handle()));
+    ASSERT_TRUE(CancelIo(cmd.Handle()));
+    EXPECT_FALSE(board.WaitForWrites(1, 1, 200)) << "overtook the held write of the other pipe";
+    board.HoldWrites(0, false);
+    ASSERT_TRUE(board.WaitForWrites(1, 1, 5000));
+    EXPECT_EQ(board.Writes(0), (std::vector<Bytes>{{1, 2}}));
+    EXPECT_EQ(board.Writes(1), (std::vector<Bytes>{{0x03, 0x00, 7}}));
+    EXPECT_EQ(board.WriteOrder(), (std::vector<unsigned>{0, 1}));
+}
+
 TEST_F(DevioTest, WritePendingUnderBackPressureEndsWithCancelCloseOrADeadBoard) {
     enum How { kCancel, kClose, kBoardDies };
     struct Case {
