@@ -13,30 +13,7 @@
 
 #include <systemc>
 
-// Round-trip times on a log scale: 8 buckets per power of two of nanoseconds,
-// exact below 8 ns, so any percentile is known within 1/16 of its value
-// (about 6 %) with a fixed 2.5 KiB, however long the simulation runs.
-class CTAVRO_LatencyHistogram {
-public:
-    static constexpr unsigned kBuckets = 320; // up to 2^42 ns (over an hour); longer counts as longest
-
-    void Add(std::uint64_t nNanoseconds);
-    std::uint64_t Count() const { return m_nCount; }
-    // The value at or below which the fraction dFraction (0..1] of the samples
-    // lies, as the middle of its bucket (never above the largest sample); 0
-    // with no samples.
-    std::uint64_t PercentileNs(double dFraction) const;
-    std::uint64_t MaxNs() const { return m_nMaxNs; }
-
-    static unsigned BucketOf(std::uint64_t nNanoseconds);
-    static std::uint64_t BucketLowNs(unsigned nBucket);  // smallest value of the bucket
-    static std::uint64_t BucketHighNs(unsigned nBucket); // largest value of the bucket
-
-private:
-    std::uint64_t m_nBucket[kBuckets] = {};
-    std::uint64_t m_nCount = 0;
-    std::uint64_t m_nMaxNs = 0;
-};
+#include "TAVRO_LatencyHistogram.h"
 
 struct TAVRO_LINK_DIRECTION_STATS {
     std::uint64_t nTransactions = 0; // link transfers tried, failed ones included

@@ -1,6 +1,9 @@
 #include "DialogFixture.h"
+#include "RunSummary.h"
 
 #include <ESLPacket.h>
+
+#include <gmock/gmock.h>
 
 #include <algorithm>
 #include <atomic>
@@ -145,7 +148,8 @@ TEST_F(DialogTest, StopShowsBoardClosedAtOnceThenTheServerEnd) {
     // A worker that was between two passes may report its stop before the
     // board's close is reported; the run always ends with the empty line.
     std::vector<std::string> lines = PaneLines();
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_THAT(TakeRunSummary(lines), ::testing::HasSubstr("Run Summary: 0 packets, 0 words read, 0 words written, 0 failed"));
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2),
               (std::vector<std::string>{"FPGA initialization is done...", "Server Start..."}));
     std::vector<std::string> tail(lines.begin() + 2, lines.end() - 1);
@@ -161,7 +165,7 @@ TEST_F(DialogTest, StopShowsBoardClosedAtOnceThenTheServerEnd) {
     // Detached after the run: a second run shows each message once.
     ASSERT_TRUE(StartOnFreePort(nPort));
     DispatchPending();
-    EXPECT_EQ(PaneLines().size(), 8u);
+    EXPECT_EQ(PaneLines().size(), 9u);
 }
 
 TEST_F(DialogTest, DisconnectingClientEndsTheRunWithTheBoardStillOpen) {
@@ -177,7 +181,9 @@ TEST_F(DialogTest, DisconnectingClientEndsTheRunWithTheBoardStillOpen) {
     ::close(s);
 
     ASSERT_TRUE(m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs));
-    EXPECT_EQ(PaneLines(),
+    std::vector<std::string> lines = PaneLines();
+    EXPECT_THAT(TakeRunSummary(lines), ::testing::HasSubstr("Run Summary: 1 packets, 4 words read, 0 words written, 0 failed"));
+    EXPECT_EQ(lines,
               (std::vector<std::string>{"Warning: User Program FPGA MANUALLY!",
                                         "FPGA initialization is done...", "Server Start...", "Client Connect",
                                         "[1] Read Data: 4 Words", "Peer Disconnect!", "Server Stop!", ""}));

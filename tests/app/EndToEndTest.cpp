@@ -3,6 +3,7 @@
 // itself and SDK_DLLs/QDNBOARD8.dll below), and a simulation side: the example
 // platform, or the model library's network client.
 #include "ChildProcess.h"
+#include "RunSummary.h"
 
 #include <DeviceTestUtil.h>
 #include <EmulatorProcess.h>
@@ -10,6 +11,7 @@
 #include <bitgen/BitFile.h>
 #include <platform/dravik.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,7 +96,10 @@ TEST_F(EndToEndTest, ExampleSimulationTalksToTheEmulatedFpgaThroughTheServer) {
     // The simulation's end ends the run, and with it the headless server.
     ASSERT_EQ(m_pServer->WaitExit(kRunEndMs), 0) << m_pServer->Err();
     std::vector<std::string> lines = Lines(m_pServer->Out());
-    ASSERT_GE(lines.size(), 6u);
+    ASSERT_GE(lines.size(), 7u);
+    // The example's 405 transactions: 203 reads of 36864 bytes, 202 writes of 28672.
+    EXPECT_THAT(TakeRunSummary(lines),
+                ::testing::HasSubstr("Run Summary: 405 packets, 18432 words read, 14336 words written, 0 failed"));
     EXPECT_EQ(lines[0], "FPGA initialization is done...");
     EXPECT_EQ(lines[1], "Server Start...");
     EXPECT_EQ(lines[2], "Client Connect");
@@ -162,6 +167,8 @@ TEST_F(EndToEndTest, ClientKilledMidRequestEndsTheRun) {
     ASSERT_TRUE(bConnected);
     ASSERT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
     std::vector<std::string> lines = Lines(m_pServer->Out());
+    TakeRunSummary(lines);
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
               (std::vector<std::string>{"Client Connect", "Peer Disconnect!", "Server Stop!", ""}));
 }
@@ -200,7 +207,8 @@ TEST_F(EndToEndTest, SigtermStopsAServingServer) {
     m_pServer->Signal(SIGTERM);
     ASSERT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
     std::vector<std::string> lines = Lines(m_pServer->Out());
-    ASSERT_EQ(lines.size(), 6u) << m_pServer->Out();
+    ASSERT_EQ(lines.size(), 7u) << m_pServer->Out();
+    TakeRunSummary(lines);
     std::vector<std::string> tail(lines.begin() + 2, lines.end() - 1);
     std::sort(tail.begin(), tail.end()); // a worker between two passes may report first
     EXPECT_EQ(tail, (std::vector<std::string>{"FPGA is closed!", "Server Stop!", "Server Stop!"}));

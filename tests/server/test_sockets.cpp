@@ -7,6 +7,7 @@
 #include <TAVRO_Client.h>
 #include <TAVRO_SDK.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -46,6 +47,24 @@ Messages ServerOnly(const Messages& all) {
         if (m.nCode != MSG_BOARD)
             out.push_back(m);
     return out;
+}
+
+// The messages without the run's summary, which must come once, just before
+// MSG_SERVER_ENDED (its figures are checked where they are known).
+Messages WithoutSummary(Messages all, std::string* pSummary = nullptr) {
+    const std::string kPrefix = "Run Summary: ";
+    int nSummaries = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].text.compare(0, kPrefix.size(), kPrefix) == 0) {
+            ++nSummaries;
+            EXPECT_EQ(all[i].nCode, MSG_SERVER_INFO);
+            EXPECT_TRUE(i + 1 < all.size() && all[i + 1] == kEnded) << "the summary comes last before the end";
+            if (pSummary)
+                *pSummary = all[i].text;
+            all.erase(all.begin() + static_cast<long>(i--));
+        }
+    EXPECT_EQ(nSummaries, 1);
+    return all;
 }
 
 class ServerRun : public ::testing::Test {
@@ -110,7 +129,8 @@ TEST_F(ServerRun, NetworkClientReachesTheBoardAndEachRunCountsFromOne) {
         client.Finalize();
     }
     EndRun();
-    EXPECT_EQ(obs.Messages(), (Messages{kStart,
+    std::string strSummary;
+    EXPECT_EQ(WithoutSummary(obs.Messages(), &strSummary), (Messages{kStart,
                                         kConnect,
                                         {MSG_SERVER_INFO, "[1] Write Data: 4096 Words"},
                                         {MSG_SERVER_INFO, "[2] Read Data: 2048 Words"},
@@ -120,6 +140,13 @@ TEST_F(ServerRun, NetworkClientReachesTheBoardAndEachRunCountsFromOne) {
                                         kDisconnect,
                                         kStop,
                                         kEnded}));
+    // The failed write counts as a failure, not as words written.
+    EXPECT_THAT(strSummary, ::testing::StartsWith(
+                                "Run Summary: 4 packets, 4096 words read, 4096 words written, 1 failed, "));
+    EXPECT_THAT(strSummary, ::testing::MatchesRegex(".* s, [0-9.]+ MB/s, per packet p50 [0-9.]+ [num]?s, "
+                                                    "p99 [0-9.]+ [num]?s"));
+    EXPECT_EQ(server.GetRunStats().Packets(), 4);
+    EXPECT_EQ(server.GetRunStats().Failed(), 1);
     EXPECT_TRUE(sdk.m_bOpened) << "a run that ends by itself leaves the board open";
     EXPECT_FALSE(RawClient(port).Connected()) << "nothing listens after the run";
 
@@ -133,7 +160,7 @@ TEST_F(ServerRun, NetworkClientReachesTheBoardAndEachRunCountsFromOne) {
     }
     EndRun();
     EXPECT_EQ(
-        ServerOnly(obs.Messages()),
+        ServerOnly(WithoutSummary(obs.Messages())),
         (Messages{
             kStart, kConnect, {MSG_SERVER_INFO, "[1] Read Data: 2 Words"}, kDisconnect, kStop, kEnded}));
 }
@@ -219,7 +246,7 @@ TEST_F(ServerRun, NewerClientReplacesTheOlderWhichIsClosed) {
     EXPECT_EQ(r.data, (std::vector<std::uint16_t>{0x1234}));
     second.Close();
     EndRun();
-    EXPECT_EQ(ServerOnly(obs.Messages()), (Messages{kStart,
+    EXPECT_EQ(ServerOnly(WithoutSummary(obs.Messages())), (Messages{kStart,
                                                     kConnect,
                                                     {MSG_SERVER_INFO, "[1] Write Data: 1 Words"},
                                                     kConnect,
@@ -233,7 +260,7 @@ TEST_F(ServerRun, StopWhileIdleEndsWithinATimeOut) {
     StartServer();
     server.m_bStop = true;
     EndRun();
-    EXPECT_EQ(obs.Messages(), (Messages{kStart, kStop, kStop, kEnded}));
+    EXPECT_EQ(WithoutSummary(obs.Messages()), (Messages{kStart, kStop, kStop, kEnded}));
 }
 
 TEST_F(ServerRun, PacketThatCanNeverFitEndsTheConnection) {
@@ -243,7 +270,7 @@ TEST_F(ServerRun, PacketThatCanNeverFitEndsTheConnection) {
     EXPECT_TRUE(client.WaitClosed());
     EndRun();
     EXPECT_EQ(
-        obs.Messages(),
+        WithoutSummary(obs.Messages()),
         (Messages{kStart, kConnect, {MSG_SERVER_ERROR, "Packet Too Large! 30012 Bytes"}, kStop, kEnded}));
 
     // The server closed first, so its side of the connection lingers; the same

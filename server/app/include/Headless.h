@@ -35,6 +35,8 @@ class CHeadlessBackend : public IDialogBackend {
     bool GetOpenFileName(const std::string& strFilter, std::string& strPath) override;
 
     int GetExitCode() const { return m_nExitCode; }
+    // The server's protocol trace goes to pTrace (null: none); not owned.
+    void SetPacketTrace(FILE* pTrace) { m_pPacketTrace = pTrace; }
 
   private:
     void RunMainDialog(CDialog& dlg, class CMemoryView& view);
@@ -44,6 +46,7 @@ class CHeadlessBackend : public IDialogBackend {
     HEADLESS_OPTIONS m_Options;
     FILE* m_pPane;
     FILE* m_pBoxes;
+    FILE* m_pPacketTrace = nullptr;
     const std::atomic<bool>& m_bStopRequest;
     std::string m_strPartialLine;
     int m_nExitCode = HEADLESS_EXIT_OK;

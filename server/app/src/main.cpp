@@ -27,25 +27,37 @@ extern "C" void OnStopSignal(int) {
 
 const char kUsage[] = "usage: Corvane_Server                      open the window\n"
                       "       Corvane_Server --headless [--board N] [--design FILE] [--port P]\n"
-                      "                      [--port-file F] [--repeat] [--trace]\n"
+                      "                      [--port-file F] [--repeat] [--trace[=packets|raw|all]]\n"
                       "  --board N      list position of the board (as the list shows it, [N]); default 0\n"
                       "  --design FILE  design file to program (.bit or .rbf); none: program by hand\n"
                       "  --port P       TCP port, default 2009; 0 lets the system pick one\n"
                       "  --port-file F  write the listening port to F once serving\n"
                       "  --repeat       start again after each simulation that disconnected\n"
-                      "  --trace        the server's trace lines on standard error (else dropped)\n"
+                      "  --trace        one line per packet on standard error (=packets, the default);\n"
+                      "                 =raw: the server's own trace lines there instead; =all: both\n"
                       "Run from the folder that holds SDK_DLLs/. Stop with Ctrl-C or SIGTERM.\n";
 
 int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app) {
-    bool bTrace = false;
+    bool bTrace = false;       // the server's own trace lines (printf)
+    bool bPacketTrace = false; // one line per packet
     std::vector<char*> args(argv, argv + argc);
-    for (auto it = args.begin() + nFirst; it != args.end();)
-        if (std::strcmp(*it, "--trace") == 0) {
+    for (auto it = args.begin() + nFirst; it != args.end();) {
+        const char* szArg = *it;
+        if (std::strcmp(szArg, "--trace") == 0 || std::strcmp(szArg, "--trace=packets") == 0) {
+            bPacketTrace = true;
+        } else if (std::strcmp(szArg, "--trace=raw") == 0) {
             bTrace = true;
-            it = args.erase(it);
+        } else if (std::strcmp(szArg, "--trace=all") == 0) {
+            bTrace = bPacketTrace = true;
+        } else if (std::strncmp(szArg, "--trace=", 8) == 0) {
+            std::fprintf(stderr, "Corvane_Server: --trace takes packets, raw or all\n%s", kUsage);
+            return HEADLESS_EXIT_USAGE;
         } else {
             ++it;
+            continue;
         }
+        it = args.erase(it);
+    }
     HEADLESS_OPTIONS opts;
     std::string strError;
     if (!ParseHeadlessOptions(static_cast<int>(args.size()), args.data(), nFirst, opts, strError)) {
@@ -64,6 +76,22 @@ int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app) {
         return HEADLESS_EXIT_USAGE;
     }
     close(fdTrace);
+    // Traces are written per packet: buffered, they cost a write per 64 KiB
+    // rather than per line; the server flushes them when idle and at the end
+    // of each run.
+    static char s_TraceBuffer[1 << 16];
+    setvbuf(stdout, s_TraceBuffer, _IOFBF, sizeof s_TraceBuffer);
+    FILE* pPacketTrace = nullptr;
+    if (bPacketTrace) {
+        int fdPackets = dup(STDERR_FILENO);
+        pPacketTrace = fdPackets >= 0 ? fdopen(fdPackets, "w") : nullptr;
+        if (!pPacketTrace) {
+            std::perror("Corvane_Server: standard error");
+            return HEADLESS_EXIT_USAGE;
+        }
+        static char s_PacketBuffer[1 << 16];
+        setvbuf(pPacketTrace, s_PacketBuffer, _IOFBF, sizeof s_PacketBuffer);
+    }
 
     struct sigaction act {};
     act.sa_handler = OnStopSignal;
@@ -76,10 +104,13 @@ int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app) {
     signal(SIGPIPE, SIG_IGN);
 
     CHeadlessBackend backend(opts, pPane, stderr, g_bStopRequest);
+    backend.SetPacketTrace(pPacketTrace);
     SetDialogBackend(&backend);
     app.InitInstance();
     SetDialogBackend(nullptr);
     std::fclose(pPane);
+    if (pPacketTrace)
+        std::fclose(pPacketTrace);
     return backend.GetExitCode();
 }
 
@@ -96,6 +127,10 @@ int main(int argc, char** argv) {
         nExit = std::strcmp(argv[1], "--help") == 0 ? 0 : HEADLESS_EXIT_USAGE;
     } else {
 #ifdef CORVANE_WITH_GUI
+        // The server's trace lines, buffered as in the headless mode: a
+        // terminal would otherwise cost a write per line, many per packet.
+        static char s_TraceBuffer[1 << 16];
+        setvbuf(stdout, s_TraceBuffer, _IOFBF, sizeof s_TraceBuffer);
         nExit = RunWindow(argc, argv, app);
 #else
         std::fprintf(stderr, "Corvane_Server: built without the window; use --headless\n%s", kUsage);

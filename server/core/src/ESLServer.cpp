@@ -4,6 +4,7 @@
 
 #include <platform/winthread.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -201,17 +202,36 @@ bool CESLServer::InitServer() {
     m_bRunning = true;
     Report(MSG_SERVER_INFO, "Server Start...");
     m_nPktCount = 0;
+    m_RunStats.Begin();
+    if (m_pPacketTrace != nullptr)
+        CRunStats::WriteTraceHeader(m_pPacketTrace);
     return true;
 }
 
 void CESLServer::ServerThread(void* pParam) {
     CESLServer* pServer = static_cast<CESLServer*>(pParam);
     pServer->ServerLoop();
+    char szSummary[TAVRO_MSG_TEXT_CHARS];
+    pServer->m_RunStats.FormatSummary(szSummary, sizeof szSummary);
+    pServer->Report(MSG_SERVER_INFO, szSummary);
+    pServer->FlushTraces();
     pServer->Report(MSG_SERVER_ENDED, "");
     // The last access to the server: its destructor may run once this is seen.
     std::lock_guard<std::mutex> lock(pServer->m_WorkerLock);
     pServer->m_bWorkerActive = false;
     pServer->m_WorkerEnded.notify_all();
+}
+
+void CESLServer::FlushTraces() {
+    std::fflush(stdout);
+    if (m_pPacketTrace != nullptr)
+        std::fflush(m_pPacketTrace);
+}
+
+void CESLServer::RecordPacket(const PACKET_RECORD& rec) {
+    m_RunStats.Add(rec);
+    if (m_pPacketTrace != nullptr)
+        m_RunStats.WriteTraceLine(m_pPacketTrace, rec);
 }
 
 void CESLServer::ReleaseListening() {
@@ -279,6 +299,8 @@ bool CESLServer::ServerLoop() {
         }
 
         bool bEnd = false;
+        if (nResult == 0)
+            FlushTraces(); // idle: what was traced shows now
         if (nResult > 0) {
             std::printf("-");
             bool bAccepted = false;
@@ -286,6 +308,7 @@ bool CESLServer::ServerLoop() {
                 const SOCKET hNew = accept(hListen, nullptr, nullptr);
                 if (hNew != INVALID_SOCKET) {
                     Report(MSG_SERVER_INFO, "Client Connect");
+                    m_RunStats.Connected();
                     u_long nNonBlocking = 1;
                     ioctlsocket(hNew, FIONBIO, &nNonBlocking);
                     // The newer client replaces the older one, which is closed; its
@@ -407,10 +430,15 @@ bool CESLServer::FramePackets(CLIENT_CONTEXT* pClient) {
 
 bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
     std::printf("ProcessData\n");
+    const auto tStart = CRunStats::Clock::now();
+    PACKET_RECORD rec;
     const BYTE* pPacket = pClient->pRecvBuf;
     const TAVRO_ESL_PKT_HEADER* pHdrPkt = reinterpret_cast<const TAVRO_ESL_PKT_HEADER*>(pPacket);
-    if (!MagicMatches(pPacket))
+    if (!MagicMatches(pPacket)) {
+        rec.nKind = PACKET_RECORD::kBadMagic;
+        RecordPacket(rec);
         return false;
+    }
     std::printf("pHdrPkt->type=%d\n", pHdrPkt->PktType);
 
     // The framing hands over only whole packets whose reply fits; a caller that
@@ -423,12 +451,24 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
     char szSummary[TAVRO_MSG_TEXT_CHARS];
     if (pHdrPkt->PktType != TAVRO_PKT_DATA) {
         std::snprintf(szSummary, sizeof(szSummary), "Packet Type %d Ignored!", pHdrPkt->PktType);
+        rec.nKind = PACKET_RECORD::kIgnoredType;
+        rec.nPktType = pHdrPkt->PktType;
     } else {
         ++m_nPktCount;
         TAVRO_ESL_DATA_PKT_PAYLOAD payload;
         std::memcpy(&payload, pPacket + kHeaderBytes, TAVRO_ESL_PAYLOAD_WIRE_BYTES);
         payload.pData = nullptr;
         std::printf("Type=%d\n", payload.Type);
+        rec.nPacket = m_nPktCount;
+        rec.dwAddr = payload.Addr;
+        rec.dwWords = payload.DataCnt;
+        // The board's own time, apart from the server's work around it.
+        auto timeBoard = [&rec](auto transfer) {
+            const auto t0 = CRunStats::Clock::now();
+            rec.bOk = transfer();
+            rec.nBoardNs = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(CRunStats::Clock::now() - t0).count());
+        };
 
         static const DWORD s_dwNoLatency[3] = {0, 0, 0};
         BYTE* pReply = pClient->pSendBuf + pClient->nSendLen;
@@ -451,8 +491,8 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
             std::printf("Recv Write Packet\n");
             // Straight from the receive buffer; offset 36 of an aligned buffer.
             WORD* pData = reinterpret_cast<WORD*>(pClient->pRecvBuf + kFixedBytes);
-            if (m_pSDK != nullptr)
-                m_pSDK->ESLWriteData(pData, payload.DataCnt, payload.Addr);
+            rec.bWrite = true;
+            timeBoard([&] { return m_pSDK != nullptr && m_pSDK->ESLWriteData(pData, payload.DataCnt, payload.Addr); });
             appendHeader();
             payload.Type = TAVRO_ESL_TYPE_WRITE;
             std::memcpy(pReply + kHeaderBytes, &payload, TAVRO_ESL_PAYLOAD_WIRE_BYTES);
@@ -469,8 +509,8 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
             pClient->nSendLen += kFixedBytes + static_cast<int>(nDataBytes);
             // Read straight into the reply; an even offset of an aligned buffer.
             WORD* pData = reinterpret_cast<WORD*>(pReply + kFixedBytes);
-            const bool bOk = m_pSDK != nullptr && m_pSDK->ESLReadData(pData, payload.DataCnt, payload.Addr);
-            if (!bOk)
+            timeBoard([&] { return m_pSDK != nullptr && m_pSDK->ESLReadData(pData, payload.DataCnt, payload.Addr); });
+            if (!rec.bOk)
                 std::memset(pData, 0, nDataBytes); // no stale bytes of the send buffer
             fillLatencies();
             std::printf("Fill Packet Done!\n");
@@ -478,8 +518,15 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
             // Framed as 36 bytes without data: there is nothing it could be executed as.
             std::snprintf(szSummary, sizeof(szSummary), "[%d] Data Type %d Ignored!", m_nPktCount,
                           payload.Type);
+            rec.nKind = PACKET_RECORD::kIgnoredDataType;
+            rec.nPktType = payload.Type;
         }
+        if (rec.nKind == PACKET_RECORD::kData)
+            std::memcpy(rec.dwLatency, pReply + TAVRO_ESL_OFS_REQLAT, sizeof rec.dwLatency);
     }
     Report(MSG_SERVER_INFO, szSummary);
+    rec.nPacketNs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(CRunStats::Clock::now() - tStart).count());
+    RecordPacket(rec);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <platform/dialog.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -39,8 +40,8 @@ class CMemoryView : public IDialogView {
     void PressCloseButton();
     void SysCommand(UINT nCmd);
 
-    // Routes one posted message, waiting up to nTimeoutMs for one to arrive;
-    // false when none came.
+    // Routes one posted message, or WM_TIMER of a timer that is due, waiting
+    // up to nTimeoutMs for one; false when none came.
     bool DispatchOne(int nTimeoutMs);
     // Routes posted messages until pred() holds or nTimeoutMs passed without
     // it; pred is checked before each wait. True when pred() held.
@@ -75,6 +76,8 @@ class CMemoryView : public IDialogView {
     void SetIcon(HICON hIcon, bool bBigIcon) override;
     bool IsIconic() const override { return false; }
     bool PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam) override;
+    void SetTimer(UINT nIDEvent, UINT nElapseMs) override;
+    void KillTimer(UINT nIDEvent) override;
     void EndDialog(int nResult) override;
 
   private:
@@ -103,6 +106,12 @@ class CMemoryView : public IDialogView {
     std::function<void(int, const std::string&)> m_ReplaceSelSink;
     std::thread::id m_OwnerThread; // the dialog's thread: the one that opened the view
     mutable std::atomic<int> m_nForeignThreadCalls{0};
+
+    struct Timer {
+        std::chrono::milliseconds tPeriod;
+        std::chrono::steady_clock::time_point tDue;
+    };
+    std::map<UINT, Timer> m_Timers; // dialog's thread only
 
     std::mutex m_QueueLock; // guards m_Queue and m_bClosing
     std::condition_variable m_QueueCond;
