@@ -331,3 +331,44 @@ TEST_F(ServerRun, DestroyingARunningServerWaitsForItsWorker) {
 }
 
 } // namespace
+
+// The protocol trace: the column heads, then one line per packet in the order
+// served, with its direction, address, count, latencies and outcome; packets
+// that execute nothing are traced too.
+TEST_F(ServerRun, PacketTraceHasOneLinePerPacket) {
+    FILE* pTrace = std::tmpfile();
+    ASSERT_NE(pTrace, nullptr);
+    server.SetPacketTrace(pTrace);
+    StartServer();
+    {
+        RawClient client(port);
+        ASSERT_TRUE(client.Send(WriteRequest(0x12, {1, 2, 3})));
+        ASSERT_EQ(client.Recv(TAVRO_ESL_FIXED_BYTES).size(), TAVRO_ESL_FIXED_BYTES);
+        fake.Fail(FAKE_FAIL_READ, "gone");
+        ASSERT_TRUE(client.Send(ReadRequest(0x345, 2)));
+        ASSERT_EQ(client.Recv(TAVRO_ESL_FIXED_BYTES + 4).size(), TAVRO_ESL_FIXED_BYTES + 4);
+        std::vector<std::uint8_t> bad = ReadRequest(0, 1);
+        bad[0] = 'X';
+        std::vector<std::uint8_t> type0 = {'T', 'A', 'V', 'R', 'O', 0, 0, 0, 0, 0, 0, 0};
+        bad.insert(bad.end(), type0.begin(), type0.end());
+        ASSERT_TRUE(client.Send(bad));
+        ASSERT_TRUE(obs.WaitForText("Packet Type 0 Ignored!"));
+    }
+    EndRun();
+    server.SetPacketTrace(nullptr);
+
+    std::rewind(pTrace);
+    std::vector<std::string> lines;
+    char szLine[512];
+    while (std::fgets(szLine, sizeof szLine, pTrace))
+        lines.emplace_back(szLine);
+    std::fclose(pTrace);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex("# +time\\(us\\) +packet +dir +kind +addr +words +req +resp +op "
+                                                  "+board\\(us\\) +outcome\n"));
+    // The fake board answers a write with latencies 21, 22, 23; a failed read with none.
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(" +[0-9]+\\.[0-9] +1 write data +0x0012 +3 +21 +22 +23 +[0-9.]+ ok\n"));
+    EXPECT_THAT(lines[2], ::testing::MatchesRegex(" +[0-9]+\\.[0-9] +2 read +data +0x0345 +2 +0 +0 +0 +[0-9.]+ FAILED\n"));
+    EXPECT_THAT(lines[3], ::testing::MatchesRegex(" +[0-9.]+ +- +- +bad magic +- +- +- +- +- +- dropped\n"));
+    EXPECT_THAT(lines[4], ::testing::MatchesRegex(" +[0-9.]+ +0 +- +type 0 +- +- +- +- +- +- ignored\n"));
+}
