@@ -311,6 +311,11 @@ bool CESLServer::ServerLoop() {
                     m_RunStats.Connected();
                     u_long nNonBlocking = 1;
                     ioctlsocket(hNew, FIONBIO, &nNonBlocking);
+                    // A reply is complete when it is sent: it must leave at once,
+                    // not wait for the acknowledgement of the previous one.
+                    int nNoDelay = 1;
+                    setsockopt(hNew, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nNoDelay),
+                               sizeof nNoDelay);
                     // The newer client replaces the older one, which is closed; its
                     // unprocessed bytes and unsent replies would only corrupt the
                     // new client's stream.
