@@ -364,6 +364,35 @@ TEST_F(DialogTest, SystemMenuOpensTheAboutBox) {
     EXPECT_EQ(m_Backend.m_ModalTemplates, std::vector<UINT>{IDD_ABOUTBOX});
 }
 
+// While serving, a busy worker wakes the dialog for none of its messages: the
+// pane timer shows them, all of them, in order.
+TEST_F(DialogTest, ServingWorkerMessagesWaitForThePaneTimer) {
+    OpenDialog(kOneBoard);
+    unsigned short nPort = 0;
+    ASSERT_TRUE(StartOnFreePort(nPort));
+    DispatchPending();
+    const size_t nBefore = PaneLines().size();
+    const int nPostsBefore = m_pView->GetPostCount();
+    constexpr int kTexts = 1000;
+    std::thread worker([this] {
+        for (int i = 0; i < kTexts; ++i)
+            m_pDlg->Update(MSG_SERVER_INFO, ("[" + std::to_string(i) + "] Read Data: 2 Words").c_str());
+    });
+    worker.join();
+    EXPECT_EQ(m_pView->GetPostCount(), nPostsBefore);
+    ASSERT_TRUE(m_pView->DispatchUntil([&] { return PaneLines().size() == nBefore + kTexts; }, kWaitMs));
+    std::vector<std::string> lines = PaneLines();
+    for (int i = 0; i < kTexts; ++i)
+        ASSERT_EQ(lines[nBefore + static_cast<size_t>(i)], "[" + std::to_string(i) + "] Read Data: 2 Words");
+
+    // The end of the run is still posted, and after it messages are posted again.
+    m_pView->Click(IDC_BUTTON_START_STOP);
+    ASSERT_TRUE(m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs));
+    const int nPostsIdle = m_pView->GetPostCount();
+    m_pDlg->Update(MSG_BOARD, "idle");
+    EXPECT_EQ(m_pView->GetPostCount(), nPostsIdle + 1);
+}
+
 TEST_F(DialogTest, QueuedTextsAreShownOnceAndInOrderAcrossThreads) {
     OpenDialog(kOneBoard);
     constexpr int kTexts = 500;

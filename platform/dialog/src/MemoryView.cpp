@@ -255,6 +255,7 @@ bool CMemoryView::PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam) {
             return false;
         m_Queue.push_back(MSG{nMsg, wParam, lParam});
     }
+    ++m_nPosts;
     m_QueueCond.notify_one();
     return true;
 }

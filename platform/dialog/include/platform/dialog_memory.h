@@ -55,6 +55,8 @@ class CMemoryView : public IDialogView {
     // Calls that touched a control from a thread other than the one that
     // opened the view (only PostMessage may come from elsewhere).
     int GetForeignThreadCalls() const { return m_nForeignThreadCalls; }
+    // Messages posted so far (each one wakes the dialog's thread once).
+    int GetPostCount() const { return m_nPosts; }
     // Called on the dialog's thread after every EditReplaceSel.
     void SetReplaceSelSink(std::function<void(int nId, const std::string& strText)> sink) {
         m_ReplaceSelSink = std::move(sink);
@@ -106,6 +108,7 @@ class CMemoryView : public IDialogView {
     std::function<void(int, const std::string&)> m_ReplaceSelSink;
     std::thread::id m_OwnerThread; // the dialog's thread: the one that opened the view
     mutable std::atomic<int> m_nForeignThreadCalls{0};
+    std::atomic<int> m_nPosts{0};
 
     struct Timer {
         std::chrono::milliseconds tPeriod;
