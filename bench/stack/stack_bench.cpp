@@ -25,6 +25,7 @@
 #include <PingPong.h>
 #include <QDNBOARD8.h>
 #include <RawEslRoundTrip.h>
+#include <ServerLoopTrips.h>
 #include <TAVRO_SDK.h>
 #include <TAVRO_if.h>
 
@@ -61,31 +62,6 @@ const char* const kLayerNames[kLayers] = {"TCP ping-pong", "Unix ping-pong", "de
 // One TCP round trip of the case's request and reply on a connected socket.
 bool EslTrip(int s, const std::vector<BYTE>& req, std::vector<BYTE>& reply) {
     return tavro_bench::SendAll(s, req.data(), req.size()) && tavro_bench::RecvAll(s, reply.data(), reply.size());
-}
-
-// The server loop alone: a fresh CESLServer on the fake board library per
-// round, as each simulation gets a fresh run.
-bool MeasureServerLoop(CTAVRO_SDK& sdk, const Case& c, int nTrips, CSamples& out) {
-    CESLServer server;
-    server.m_pSDK = &sdk;
-    server.m_nPort = 0;
-    if (!server.Start())
-        return false;
-    sockaddr_in addr{};
-    socklen_t nLen = sizeof addr;
-    getsockname(server.m_hListenSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    const int s = tavro_bench::ConnectLoopback(ntohs(addr.sin_port));
-    std::vector<BYTE> req = tavro_bench::EslRequest(c.bWrite, c.nWords);
-    std::vector<BYTE> reply(tavro_bench::EslReplyBytes(c.bWrite, c.nWords));
-    bool bOk = s >= 0;
-    for (int i = 0; bOk && i < 200; ++i) // warm-up
-        bOk = EslTrip(s, req, reply);
-    bOk = bOk && out.Measure(nTrips, [&] { return EslTrip(s, req, reply); });
-    if (s >= 0)
-        ::close(s);
-    while (server.m_bRunning)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return bOk;
 }
 
 struct Row {
@@ -192,7 +168,7 @@ int main(int argc, char** argv) {
                         return c.bWrite ? TAVRO_QDN8_ESLWriteData(1, words.data(), c.nWords, 0, dwLatency)
                                         : TAVRO_QDN8_ESLReadData(1, words.data(), c.nWords, 0, dwLatency);
                     });
-                    bOk = bOk && MeasureServerLoop(fakeSdk, c, nTrips, rows[kServer].samples);
+                    bOk = bOk && tavro_bench::MeasureServerLoop(fakeSdk, c.bWrite, c.nWords, 200, nTrips, rows[kServer].samples);
                     bOk = bOk && rows[kWhole].samples.Measure(nTrips, [&] {
                         return (c.bWrite ? pLink->ESLWriteData(words.data(), c.nWords, 0)
                                          : pLink->ESLReadData(words.data(), c.nWords, 0)) &&

@@ -170,9 +170,11 @@ class CUnixPingPong {
 // Microseconds per call of one round trip, kept for medians and percentiles.
 class CSamples {
   public:
+    // Room for nTrips more samples, so that measuring them allocates nothing.
+    void Reserve(int nTrips) { m_Us.reserve(m_Us.size() + static_cast<size_t>(nTrips)); }
     template <typename Fn>
     bool Measure(int nTrips, Fn&& trip) {
-        m_Us.reserve(m_Us.size() + static_cast<size_t>(nTrips));
+        Reserve(nTrips);
         for (int i = 0; i < nTrips; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
             if (!trip())
