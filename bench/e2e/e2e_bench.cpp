@@ -15,8 +15,8 @@
 #include <Common.h>
 #include <ESLPacket.h>
 #include <EmulatorProcess.h>
-#include <QDNBOARD8.h>
 #include <PingPong.h>
+#include <QDNBOARD8.h>
 #include <RawEslRoundTrip.h>
 #include <TAVRO_if.h>
 

@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
                      server.P99(), raw.Median(), raw.P99(), server.Median() / raw.Median(),
                      static_cast<double>(nAllocs) / nTrips);
     }
-    std::fprintf(pOut, "ratio = median server round trip / median ping-pong round trip (goal: at most 1.1)\n");
+    std::fprintf(pOut,
+                 "ratio = median server round trip / median ping-pong round trip (goal: at most 1.1)\n");
     std::fclose(pOut);
     return 0;
 }

@@ -53,7 +53,8 @@ struct Case {
     bool bWrite;
     unsigned nWords;
 };
-const Case kCases[] = {{"read 2 words", false, 2}, {"read 4096 words", false, 4096}, {"write 4096 words", true, 4096}};
+const Case kCases[] = {
+    {"read 2 words", false, 2}, {"read 4096 words", false, 4096}, {"write 4096 words", true, 4096}};
 
 enum Layer { kTcp, kUnix, kDevice, kLibrary, kServer, kWhole, kLayers };
 const char* const kLayerNames[kLayers] = {"TCP ping-pong", "Unix ping-pong", "device round trip",
@@ -61,7 +62,8 @@ const char* const kLayerNames[kLayers] = {"TCP ping-pong", "Unix ping-pong", "de
 
 // One TCP round trip of the case's request and reply on a connected socket.
 bool EslTrip(int s, const std::vector<BYTE>& req, std::vector<BYTE>& reply) {
-    return tavro_bench::SendAll(s, req.data(), req.size()) && tavro_bench::RecvAll(s, reply.data(), reply.size());
+    return tavro_bench::SendAll(s, req.data(), req.size()) &&
+           tavro_bench::RecvAll(s, reply.data(), reply.size());
 }
 
 struct Row {
@@ -99,8 +101,8 @@ void PrintTable(FILE* pOut, const Case& c, Row (&rows)[kLayers]) {
         if (l == kWhole && c.nWords == 4096)
             std::snprintf(szMet, sizeof szMet, "%s", dMBs >= 100 ? "yes" : "no");
         std::fprintf(pOut, "| %-16s | %-17s | %9.1f | %9.1f | %-17s | %5s | %7.1f | %-15s | %-3s |\n",
-                     l == 0 ? c.szName : "", kLayerNames[l], tMedian, s.P99(), floors[l].szName, szRatio, dMBs,
-                     floors[l].szGoal, szMet);
+                     l == 0 ? c.szName : "", kLayerNames[l], tMedian, s.P99(), floors[l].szName, szRatio,
+                     dMBs, floors[l].szGoal, szMet);
     }
 }
 
@@ -140,14 +142,15 @@ int main(int argc, char** argv) {
         bFake = bFake && fakeSdk.Open();
         if (!board0.Started() || !board1.Started() || !TAVRO_QDN8_AppOpen(1) || hPingPong < 0 || !bServing ||
             !pLink->Init(szHost, nServerPort) || !bFake) {
-            std::fprintf(stderr, "stack_bench: setup failed: %s %s %s; server: %s%s\n", board0.Error().c_str(),
-                         board1.Error().c_str(), TAVRO_QDN8_GetLastErrorMsg(1), server.Out().c_str(),
-                         server.Err().c_str());
+            std::fprintf(stderr, "stack_bench: setup failed: %s %s %s; server: %s%s\n",
+                         board0.Error().c_str(), board1.Error().c_str(), TAVRO_QDN8_GetLastErrorMsg(1),
+                         server.Out().c_str(), server.Err().c_str());
         } else {
-            std::fprintf(pOut,
-                         "| case             | layer             | median us |    p99 us | floor             | ratio "
-                         "|    MB/s | goal            | met |\n"
-                         "|---|---|--:|--:|---|--:|--:|---|---|\n");
+            std::fprintf(
+                pOut,
+                "| case             | layer             | median us |    p99 us | floor             | ratio "
+                "|    MB/s | goal            | met |\n"
+                "|---|---|--:|--:|---|--:|--:|---|---|\n");
             bool bOk = true;
             for (const Case& c : kCases) {
                 Row rows[kLayers];
@@ -168,7 +171,8 @@ int main(int argc, char** argv) {
                         return c.bWrite ? TAVRO_QDN8_ESLWriteData(1, words.data(), c.nWords, 0, dwLatency)
                                         : TAVRO_QDN8_ESLReadData(1, words.data(), c.nWords, 0, dwLatency);
                     });
-                    bOk = bOk && tavro_bench::MeasureServerLoop(fakeSdk, c.bWrite, c.nWords, 200, nTrips, rows[kServer].samples);
+                    bOk = bOk && tavro_bench::MeasureServerLoop(fakeSdk, c.bWrite, c.nWords, 200, nTrips,
+                                                                rows[kServer].samples);
                     bOk = bOk && rows[kWhole].samples.Measure(nTrips, [&] {
                         return (c.bWrite ? pLink->ESLWriteData(words.data(), c.nWords, 0)
                                          : pLink->ESLReadData(words.data(), c.nWords, 0)) &&
@@ -182,8 +186,9 @@ int main(int argc, char** argv) {
                 }
                 PrintTable(pOut, c, rows);
             }
-            std::fprintf(pOut, "\n%d rounds x %d round trips per layer and case; ratio = median / median of the "
-                               "floor; MB/s = data bytes / median\n",
+            std::fprintf(pOut,
+                         "\n%d rounds x %d round trips per layer and case; ratio = median / median of the "
+                         "floor; MB/s = data bytes / median\n",
                          kRounds, nTrips);
             nExit = bOk ? 0 : 1;
         }

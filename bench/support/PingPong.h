@@ -141,7 +141,8 @@ class CUnixPingPong {
             m_hFar = fds[1];
             m_Thread = std::thread([this] {
                 std::vector<BYTE> req(m_Request.size()), reply(m_Reply.size(), 0);
-                while (RecvAll(m_hFar, req.data(), req.size()) && SendAll(m_hFar, reply.data(), reply.size())) {
+                while (RecvAll(m_hFar, req.data(), req.size()) &&
+                       SendAll(m_hFar, reply.data(), reply.size())) {
                 }
             });
         }
@@ -159,7 +160,10 @@ class CUnixPingPong {
     CUnixPingPong(const CUnixPingPong&) = delete;
     CUnixPingPong& operator=(const CUnixPingPong&) = delete;
 
-    bool Run() { return SendAll(m_hNear, m_Request.data(), m_Request.size()) && RecvAll(m_hNear, m_Reply.data(), m_Reply.size()); }
+    bool Run() {
+        return SendAll(m_hNear, m_Request.data(), m_Request.size()) &&
+               RecvAll(m_hNear, m_Reply.data(), m_Reply.size());
+    }
 
   private:
     std::vector<BYTE> m_Request, m_Reply;
@@ -172,14 +176,14 @@ class CSamples {
   public:
     // Room for nTrips more samples, so that measuring them allocates nothing.
     void Reserve(int nTrips) { m_Us.reserve(m_Us.size() + static_cast<size_t>(nTrips)); }
-    template <typename Fn>
-    bool Measure(int nTrips, Fn&& trip) {
+    template <typename Fn> bool Measure(int nTrips, Fn&& trip) {
         Reserve(nTrips);
         for (int i = 0; i < nTrips; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
             if (!trip())
                 return false;
-            m_Us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            m_Us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
         return true;
     }

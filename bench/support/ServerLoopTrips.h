@@ -20,8 +20,9 @@ namespace tavro_bench {
 // given, *pnDelta becomes how much it grew during the measured trips alone
 // (an allocation counter, say). False when the server did not start or a
 // round trip failed.
-inline bool MeasureServerLoop(CTAVRO_SDK& sdk, bool bWrite, unsigned nWords, int nWarmUp, int nTrips, CSamples& out,
-                              const std::atomic<long>* pnCounter = nullptr, long* pnDelta = nullptr) {
+inline bool MeasureServerLoop(CTAVRO_SDK& sdk, bool bWrite, unsigned nWords, int nWarmUp, int nTrips,
+                              CSamples& out, const std::atomic<long>* pnCounter = nullptr,
+                              long* pnDelta = nullptr) {
     CESLServer server;
     server.m_pSDK = &sdk;
     server.m_nPort = 0;

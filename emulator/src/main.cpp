@@ -7,9 +7,9 @@
 #include <QDN8Protocol.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,53 +108,57 @@ bool ParseKind(const char* s, unsigned* mask) {
 
 class EmulatorBackend : public devio::BoardBackend {
 public:
-    EmulatorBackend(EngineConfig cfg, devio::BoardIdentity id, unsigned long long dieAfter, FILE* trace, int slot)
-        : m_engine(std::move(cfg), trace ? tavro::emu::TraceFn([trace, slot, tStart = std::chrono::steady_clock::now()](
-                                                                  const std::string& s) {
-              // Microseconds since the board was attached, to line up with the server's trace.
-              const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - tStart).count();
-              std::fprintf(trace, "[board%d] %12.1f us  %s\n", slot, us, s.c_str());
-              std::fflush(trace);
-          })
-                                         : tavro::emu::TraceFn()),
-          m_id(std::move(id)), m_nDieAfter(dieAfter) {}
+  EmulatorBackend(EngineConfig cfg, devio::BoardIdentity id, unsigned long long dieAfter, FILE* trace,
+                  int slot)
+      : m_engine(std::move(cfg),
+                 trace ? tavro::emu::TraceFn([trace, slot, tStart = std::chrono::steady_clock::now()](
+                                                 const std::string& s) {
+                     // Microseconds since the board was attached, to line up with the server's trace.
+                     const double us =
+                         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - tStart)
+                             .count();
+                     std::fprintf(trace, "[board%d] %12.1f us  %s\n", slot, us, s.c_str());
+                     std::fflush(trace);
+                 })
+                       : tavro::emu::TraceFn()),
+        m_id(std::move(id)), m_nDieAfter(dieAfter) {}
 
-    void SetPath(std::string p) { m_sPath = std::move(p); }
+  void SetPath(std::string p) { m_sPath = std::move(p); }
 
-    DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n, const devio::Connection&) override {
-        bool wake = true;
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            if (pipe == qdn8::kPipeWrite) {
-                m_engine.DataWrite(data, n);
-                // The read pipe's waiting read is served from here: its thread
-                // would otherwise have to wake up before the host gets the
-                // reply. That thread is woken only when its read ended: a data
-                // write gives it nothing else to do (status bytes come from
-                // command writes), and the wake-up would delay this write's
-                // own answer.
-                wake = m_nReadWaiters > (m_reader ? 1u : 0u); // a read of another handle looks for itself
-                if (m_reader && !m_reader->done) {
-                    if (m_reader->c->PeerGone()) {
-                        wake = true; // let it give up now
-                    } else {
-                        Fill(*m_reader);
-                        if (m_reader->done) {
-                            m_reader->c->TryAnswerRead(ERROR_SUCCESS, m_reader->out->data(), m_reader->n);
-                            wake = true;
-                        }
-                    }
-                }
-            } else if (pipe == qdn8::kPipeCmd) {
-                m_engine.CmdWrite(data, n);
-            } else {
-                return ERROR_INVALID_FUNCTION; // an IN pipe
-            }
-        }
-        // After the lock is let go, so the woken thread does not block on it.
-        if (wake)
-            m_cv.notify_all();
-        return ERROR_SUCCESS;
+  DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n, const devio::Connection&) override {
+      bool wake = true;
+      {
+          std::lock_guard<std::mutex> g(m_lock);
+          if (pipe == qdn8::kPipeWrite) {
+              m_engine.DataWrite(data, n);
+              // The read pipe's waiting read is served from here: its thread
+              // would otherwise have to wake up before the host gets the
+              // reply. That thread is woken only when its read ended: a data
+              // write gives it nothing else to do (status bytes come from
+              // command writes), and the wake-up would delay this write's
+              // own answer.
+              wake = m_nReadWaiters > (m_reader ? 1u : 0u); // a read of another handle looks for itself
+              if (m_reader && !m_reader->done) {
+                  if (m_reader->c->PeerGone()) {
+                      wake = true; // let it give up now
+                  } else {
+                      Fill(*m_reader);
+                      if (m_reader->done) {
+                          m_reader->c->TryAnswerRead(ERROR_SUCCESS, m_reader->out->data(), m_reader->n);
+                          wake = true;
+                      }
+                  }
+              }
+          } else if (pipe == qdn8::kPipeCmd) {
+              m_engine.CmdWrite(data, n);
+          } else {
+              return ERROR_INVALID_FUNCTION; // an IN pipe
+          }
+      }
+      // After the lock is let go, so the woken thread does not block on it.
+      if (wake)
+          m_cv.notify_all();
+      return ERROR_SUCCESS;
     }
 
     DWORD Read(unsigned pipe, std::size_t m, std::vector<std::uint8_t>& out, const devio::Connection& c) override {

@@ -143,10 +143,12 @@ public:
 
     void PrintSummary(double wallSeconds) const {
         std::printf("%lu transactions, %lu bytes moved, %lu failed\n", m_transactions, m_bytes, m_failures);
-        std::printf("simulated time %s, wall time %.3f s, %.2f MB/s overall, %.2f MB/s in transfers of %u bytes "
-                    "and more\n",
-                    sc_time_stamp().to_string().c_str(), wallSeconds, wallSeconds > 0 ? m_bytes / wallSeconds / 1e6 : 0.0,
-                    m_largeSeconds > 0 ? m_largeBytes / m_largeSeconds / 1e6 : 0.0, kLargeBytes);
+        std::printf(
+            "simulated time %s, wall time %.3f s, %.2f MB/s overall, %.2f MB/s in transfers of %u bytes "
+            "and more\n",
+            sc_time_stamp().to_string().c_str(), wallSeconds,
+            wallSeconds > 0 ? m_bytes / wallSeconds / 1e6 : 0.0,
+            m_largeSeconds > 0 ? m_largeBytes / m_largeSeconds / 1e6 : 0.0, kLargeBytes);
         std::printf("%s\n", Passed() ? "PASS" : "FAIL");
     }
 
@@ -220,7 +222,8 @@ private:
             sc_time delay = SC_ZERO_TIME;
             const auto start = std::chrono::steady_clock::now();
             socket->b_transport(t, delay);
-            m_board.LinkTime(t, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            m_board.LinkTime(t,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             wait(delay);
             m_board.Finished(pass, t, delay);
         }

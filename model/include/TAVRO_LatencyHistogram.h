@@ -12,7 +12,7 @@
 #include <string>
 
 class CTAVRO_LatencyHistogram {
-public:
+  public:
     static constexpr unsigned kBuckets = 320; // up to 2^42 ns (over an hour); longer counts as longest
 
     void Add(std::uint64_t nNanoseconds) {
@@ -70,7 +70,7 @@ public:
         return BucketLowNs(nBucket + 1) - 1;
     }
 
-private:
+  private:
     std::uint64_t m_nBucket[kBuckets] = {};
     std::uint64_t m_nCount = 0;
     std::uint64_t m_nMaxNs = 0;

@@ -48,7 +48,7 @@ public:
     // sc_core::sc_report_handler::set_actions(TAVRO_target::kLinkStatsMsgType, sc_core::SC_DO_NOTHING).
     static constexpr const char* kLinkStatsMsgType = "TAVRO/link";
 
-private:
+  private:
     // Reports the statistics; once, at the end of the simulation, or at
     // destruction when the simulation never ended by sc_stop.
     void end_of_simulation() override;

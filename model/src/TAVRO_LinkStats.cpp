@@ -14,6 +14,7 @@ std::string FormatLinkDirection(const char* szWhat, const TAVRO_LINK_DIRECTION_S
                   szWhat, static_cast<unsigned long long>(s.nTransactions),
                   static_cast<unsigned long long>(s.nBytes), static_cast<unsigned long long>(s.nFailed),
                   TavroFormatNs(s.nWallTotalNs).c_str(), TavroFormatNs(s.WallP50Ns()).c_str(),
-                  TavroFormatNs(s.WallP99Ns()).c_str(), s.BytesPerSecond() / 1e6, s.tSimulated.to_string().c_str());
+                  TavroFormatNs(s.WallP99Ns()).c_str(), s.BytesPerSecond() / 1e6,
+                  s.tSimulated.to_string().c_str());
     return sz;
 }

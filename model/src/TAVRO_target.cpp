@@ -56,8 +56,10 @@ void TAVRO_target::ReportLinkStats() {
         return;
     m_bLinkStatsReported = true;
     const std::string strName = name();
-    SC_REPORT_INFO(kLinkStatsMsgType, FormatLinkDirection((strName + " read").c_str(), m_LinkStats.Read).c_str());
-    SC_REPORT_INFO(kLinkStatsMsgType, FormatLinkDirection((strName + " write").c_str(), m_LinkStats.Write).c_str());
+    SC_REPORT_INFO(kLinkStatsMsgType,
+                   FormatLinkDirection((strName + " read").c_str(), m_LinkStats.Read).c_str());
+    SC_REPORT_INFO(kLinkStatsMsgType,
+                   FormatLinkDirection((strName + " write").c_str(), m_LinkStats.Write).c_str());
 }
 
 void TAVRO_target::Release(tlm::tlm_generic_payload& trans) {
@@ -71,7 +73,8 @@ sc_time TAVRO_target::Cycle2SystemCTime(DWORD cycles) {
 
 sc_time TAVRO_target::TransferTime() {
     // Summed as 32-bit counts, as the board reports them.
-    return Cycle2SystemCTime(m_pFPGA->GetOperateLatency() + m_pFPGA->GetReqLatency() + m_pFPGA->GetRespLatency());
+    return Cycle2SystemCTime(m_pFPGA->GetOperateLatency() + m_pFPGA->GetReqLatency() +
+                             m_pFPGA->GetRespLatency());
 }
 
 void TAVRO_target::CountSimulated(tlm::tlm_command cmd, const sc_time& t) {
@@ -98,10 +101,12 @@ bool TAVRO_target::MoveData(tlm::tlm_generic_payload& trans, sc_dt::uint64 wordA
     const auto tStart = std::chrono::steady_clock::now();
     // Writes are sent straight from the transaction; the client copies them
     // byte by byte, so the data pointer need not be word-aligned.
-    const bool ok = canMove && (cmd == tlm::TLM_READ_COMMAND ? m_pFPGA->ESLReadData(TargetBuffer, words, addr)
-                                                             : m_pFPGA->ESLWriteData(reinterpret_cast<WORD*>(data), words, addr));
+    const bool ok = canMove && (cmd == tlm::TLM_READ_COMMAND
+                                    ? m_pFPGA->ESLReadData(TargetBuffer, words, addr)
+                                    : m_pFPGA->ESLWriteData(reinterpret_cast<WORD*>(data), words, addr));
     const auto nWallNs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - tStart).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - tStart)
+            .count());
     stats.nWallTotalNs += nWallNs;
     stats.WallNs.Add(nWallNs);
     if (ok)
@@ -146,8 +151,9 @@ void TAVRO_target::b_transport(tlm::tlm_generic_payload& trans, sc_time& local_t
     }
 
     const bool ok = MoveData(trans, wordAddress);
-    const sc_time added = ok && m_pFPGA != nullptr ? TransferTime()
-                                                   : m_SystemCUnitTimePerCycle; // a failed transfer still takes one cycle
+    const sc_time added = ok && m_pFPGA != nullptr
+                              ? TransferTime()
+                              : m_SystemCUnitTimePerCycle; // a failed transfer still takes one cycle
     local_time += added;
     CountSimulated(cmd, added);
     trans.set_dmi_allowed(false);

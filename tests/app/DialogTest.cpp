@@ -149,7 +149,8 @@ TEST_F(DialogTest, StopShowsBoardClosedAtOnceThenTheServerEnd) {
     // board's close is reported; the run always ends with the empty line.
     std::vector<std::string> lines = PaneLines();
     ASSERT_EQ(lines.size(), 7u);
-    EXPECT_THAT(TakeRunSummary(lines), ::testing::HasSubstr("Run Summary: 0 packets, 0 words read, 0 words written, 0 failed"));
+    EXPECT_THAT(TakeRunSummary(lines),
+                ::testing::HasSubstr("Run Summary: 0 packets, 0 words read, 0 words written, 0 failed"));
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2),
               (std::vector<std::string>{"FPGA initialization is done...", "Server Start..."}));
     std::vector<std::string> tail(lines.begin() + 2, lines.end() - 1);
@@ -182,7 +183,8 @@ TEST_F(DialogTest, DisconnectingClientEndsTheRunWithTheBoardStillOpen) {
 
     ASSERT_TRUE(m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs));
     std::vector<std::string> lines = PaneLines();
-    EXPECT_THAT(TakeRunSummary(lines), ::testing::HasSubstr("Run Summary: 1 packets, 4 words read, 0 words written, 0 failed"));
+    EXPECT_THAT(TakeRunSummary(lines),
+                ::testing::HasSubstr("Run Summary: 1 packets, 4 words read, 0 words written, 0 failed"));
     EXPECT_EQ(lines,
               (std::vector<std::string>{"Warning: User Program FPGA MANUALLY!",
                                         "FPGA initialization is done...", "Server Start...", "Client Connect",

@@ -98,8 +98,9 @@ TEST_F(EndToEndTest, ExampleSimulationTalksToTheEmulatedFpgaThroughTheServer) {
     std::vector<std::string> lines = Lines(m_pServer->Out());
     ASSERT_GE(lines.size(), 7u);
     // The example's 405 transactions: 203 reads of 36864 bytes, 202 writes of 28672.
-    EXPECT_THAT(TakeRunSummary(lines),
-                ::testing::HasSubstr("Run Summary: 405 packets, 18432 words read, 14336 words written, 0 failed"));
+    EXPECT_THAT(
+        TakeRunSummary(lines),
+        ::testing::HasSubstr("Run Summary: 405 packets, 18432 words read, 14336 words written, 0 failed"));
     EXPECT_EQ(lines[0], "FPGA initialization is done...");
     EXPECT_EQ(lines[1], "Server Start...");
     EXPECT_EQ(lines[2], "Client Connect");

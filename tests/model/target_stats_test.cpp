@@ -14,8 +14,8 @@ using ::testing::Not;
 
 namespace {
 
-tlm::tlm_response_status Blocking(TestInitiator& ini, tlm::tlm_command cmd, sc_dt::uint64 addr, unsigned char* data,
-                                  unsigned len) {
+tlm::tlm_response_status Blocking(TestInitiator& ini, tlm::tlm_command cmd, sc_dt::uint64 addr,
+                                  unsigned char* data, unsigned len) {
     tlm::tlm_generic_payload t;
     t.set_command(cmd);
     t.set_address(addr);
@@ -140,7 +140,8 @@ TEST(TargetStatsTest, ReportAtDestructionAndSwitchedOff) {
 // without gaps, and a percentile is within 1/16 of the exact one.
 TEST(TargetStatsTest, HistogramBucketsAndPercentiles) {
     for (unsigned b = 0; b + 1 < CTAVRO_LatencyHistogram::kBuckets; ++b)
-        ASSERT_EQ(CTAVRO_LatencyHistogram::BucketHighNs(b) + 1, CTAVRO_LatencyHistogram::BucketLowNs(b + 1)) << b;
+        ASSERT_EQ(CTAVRO_LatencyHistogram::BucketHighNs(b) + 1, CTAVRO_LatencyHistogram::BucketLowNs(b + 1))
+            << b;
     for (std::uint64_t v : {0ull, 1ull, 7ull, 8ull, 15ull, 16ull, 17ull, 1000ull, 65535ull, 65536ull,
                             123456789ull, 1ull << 41, ~0ull}) {
         const unsigned b = CTAVRO_LatencyHistogram::BucketOf(v);

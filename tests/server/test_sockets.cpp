@@ -58,7 +58,8 @@ Messages WithoutSummary(Messages all, std::string* pSummary = nullptr) {
         if (all[i].text.compare(0, kPrefix.size(), kPrefix) == 0) {
             ++nSummaries;
             EXPECT_EQ(all[i].nCode, MSG_SERVER_INFO);
-            EXPECT_TRUE(i + 1 < all.size() && all[i + 1] == kEnded) << "the summary comes last before the end";
+            EXPECT_TRUE(i + 1 < all.size() && all[i + 1] == kEnded)
+                << "the summary comes last before the end";
             if (pSummary)
                 *pSummary = all[i].text;
             all.erase(all.begin() + static_cast<long>(i--));
@@ -130,16 +131,17 @@ TEST_F(ServerRun, NetworkClientReachesTheBoardAndEachRunCountsFromOne) {
     }
     EndRun();
     std::string strSummary;
-    EXPECT_EQ(WithoutSummary(obs.Messages(), &strSummary), (Messages{kStart,
-                                        kConnect,
-                                        {MSG_SERVER_INFO, "[1] Write Data: 4096 Words"},
-                                        {MSG_SERVER_INFO, "[2] Read Data: 2048 Words"},
-                                        {MSG_SERVER_INFO, "[3] Read Data: 2048 Words"},
-                                        {MSG_BOARD, "FPGA Write Error stuck"},
-                                        {MSG_SERVER_INFO, "[4] Write Data: 2 Words"},
-                                        kDisconnect,
-                                        kStop,
-                                        kEnded}));
+    EXPECT_EQ(WithoutSummary(obs.Messages(), &strSummary),
+              (Messages{kStart,
+                        kConnect,
+                        {MSG_SERVER_INFO, "[1] Write Data: 4096 Words"},
+                        {MSG_SERVER_INFO, "[2] Read Data: 2048 Words"},
+                        {MSG_SERVER_INFO, "[3] Read Data: 2048 Words"},
+                        {MSG_BOARD, "FPGA Write Error stuck"},
+                        {MSG_SERVER_INFO, "[4] Write Data: 2 Words"},
+                        kDisconnect,
+                        kStop,
+                        kEnded}));
     // The failed write counts as a failure, not as words written.
     EXPECT_THAT(strSummary, ::testing::StartsWith(
                                 "Run Summary: 4 packets, 4096 words read, 4096 words written, 1 failed, "));
@@ -246,14 +248,15 @@ TEST_F(ServerRun, NewerClientReplacesTheOlderWhichIsClosed) {
     EXPECT_EQ(r.data, (std::vector<std::uint16_t>{0x1234}));
     second.Close();
     EndRun();
-    EXPECT_EQ(ServerOnly(WithoutSummary(obs.Messages())), (Messages{kStart,
-                                                    kConnect,
-                                                    {MSG_SERVER_INFO, "[1] Write Data: 1 Words"},
-                                                    kConnect,
-                                                    {MSG_SERVER_INFO, "[2] Read Data: 1 Words"},
-                                                    kDisconnect,
-                                                    kStop,
-                                                    kEnded}));
+    EXPECT_EQ(ServerOnly(WithoutSummary(obs.Messages())),
+              (Messages{kStart,
+                        kConnect,
+                        {MSG_SERVER_INFO, "[1] Write Data: 1 Words"},
+                        kConnect,
+                        {MSG_SERVER_INFO, "[2] Read Data: 1 Words"},
+                        kDisconnect,
+                        kStop,
+                        kEnded}));
 }
 
 TEST_F(ServerRun, StopWhileIdleEndsWithinATimeOut) {
@@ -364,11 +367,14 @@ TEST_F(ServerRun, PacketTraceHasOneLinePerPacket) {
         lines.emplace_back(szLine);
     std::fclose(pTrace);
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_THAT(lines[0], ::testing::MatchesRegex("# +time\\(us\\) +packet +dir +kind +addr +words +req +resp +op "
-                                                  "+board\\(us\\) +outcome\n"));
+    EXPECT_THAT(lines[0],
+                ::testing::MatchesRegex("# +time\\(us\\) +packet +dir +kind +addr +words +req +resp +op "
+                                        "+board\\(us\\) +outcome\n"));
     // The fake board answers a write with latencies 21, 22, 23; a failed read with none.
-    EXPECT_THAT(lines[1], ::testing::MatchesRegex(" +[0-9]+\\.[0-9] +1 write data +0x0012 +3 +21 +22 +23 +[0-9.]+ ok\n"));
-    EXPECT_THAT(lines[2], ::testing::MatchesRegex(" +[0-9]+\\.[0-9] +2 read +data +0x0345 +2 +0 +0 +0 +[0-9.]+ FAILED\n"));
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                              " +[0-9]+\\.[0-9] +1 write data +0x0012 +3 +21 +22 +23 +[0-9.]+ ok\n"));
+    EXPECT_THAT(lines[2], ::testing::MatchesRegex(
+                              " +[0-9]+\\.[0-9] +2 read +data +0x0345 +2 +0 +0 +0 +[0-9.]+ FAILED\n"));
     EXPECT_THAT(lines[3], ::testing::MatchesRegex(" +[0-9.]+ +- +- +bad magic +- +- +- +- +- +- dropped\n"));
     EXPECT_THAT(lines[4], ::testing::MatchesRegex(" +[0-9.]+ +0 +- +type 0 +- +- +- +- +- +- ignored\n"));
 }

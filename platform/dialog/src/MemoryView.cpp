@@ -104,9 +104,9 @@ bool CMemoryView::DispatchOne(int nTimeoutMs) {
     {
         std::unique_lock<std::mutex> lock(m_QueueLock);
         const auto tWaitEnd = itDue != m_Timers.end() ? itDue->second.tDue : tEnd;
-        const bool bPosted =
-            m_QueueCond.wait_until(lock, tWaitEnd, [this] { return !m_Queue.empty() || m_bClosing; }) &&
-            !m_Queue.empty();
+        const bool bPosted = m_QueueCond.wait_until(lock, tWaitEnd, [this] {
+            return !m_Queue.empty() || m_bClosing;
+        }) && !m_Queue.empty();
         if (bPosted) {
             msg = m_Queue.front();
             m_Queue.pop_front();

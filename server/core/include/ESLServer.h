@@ -124,8 +124,8 @@ class CESLServer : public CSubject {
     void RecordPacket(const PACKET_RECORD& rec);
     void FlushTraces();
 
-    CRunStats m_RunStats;              // the worker's while a run is on
-    FILE* m_pPacketTrace = nullptr;    // not owned
+    CRunStats m_RunStats;           // the worker's while a run is on
+    FILE* m_pPacketTrace = nullptr; // not owned
 
     // Lets the destructor wait until the worker has made its last access.
     std::mutex m_WorkerLock;

@@ -20,11 +20,11 @@
 struct PACKET_RECORD {
     enum Kind { kData, kIgnoredType, kIgnoredDataType, kBadMagic };
     Kind nKind = kData;
-    int nPacket = 0;      // m_nPktCount of data packets; 0 for the others
-    int nPktType = 0;     // PktType; for kIgnoredDataType the data Type
-    bool bWrite = false;  // data packets: write (to the board) or read
-    DWORD dwAddr = 0;     // word address
-    DWORD dwWords = 0;    // DataCnt
+    int nPacket = 0;     // m_nPktCount of data packets; 0 for the others
+    int nPktType = 0;    // PktType; for kIgnoredDataType the data Type
+    bool bWrite = false; // data packets: write (to the board) or read
+    DWORD dwAddr = 0;    // word address
+    DWORD dwWords = 0;   // DataCnt
     DWORD dwLatency[3] = {0, 0, 0};
     std::uint64_t nBoardNs = 0;  // wall time of the board transfer
     std::uint64_t nPacketNs = 0; // wall time of the whole packet's execution

@@ -497,7 +497,9 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
             // Straight from the receive buffer; offset 36 of an aligned buffer.
             WORD* pData = reinterpret_cast<WORD*>(pClient->pRecvBuf + kFixedBytes);
             rec.bWrite = true;
-            timeBoard([&] { return m_pSDK != nullptr && m_pSDK->ESLWriteData(pData, payload.DataCnt, payload.Addr); });
+            timeBoard([&] {
+                return m_pSDK != nullptr && m_pSDK->ESLWriteData(pData, payload.DataCnt, payload.Addr);
+            });
             appendHeader();
             payload.Type = TAVRO_ESL_TYPE_WRITE;
             std::memcpy(pReply + kHeaderBytes, &payload, TAVRO_ESL_PAYLOAD_WIRE_BYTES);
@@ -514,7 +516,9 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
             pClient->nSendLen += kFixedBytes + static_cast<int>(nDataBytes);
             // Read straight into the reply; an even offset of an aligned buffer.
             WORD* pData = reinterpret_cast<WORD*>(pReply + kFixedBytes);
-            timeBoard([&] { return m_pSDK != nullptr && m_pSDK->ESLReadData(pData, payload.DataCnt, payload.Addr); });
+            timeBoard([&] {
+                return m_pSDK != nullptr && m_pSDK->ESLReadData(pData, payload.DataCnt, payload.Addr);
+            });
             if (!rec.bOk)
                 std::memset(pData, 0, nDataBytes); // no stale bytes of the send buffer
             fillLatencies();

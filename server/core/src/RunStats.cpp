@@ -44,18 +44,19 @@ void CRunStats::FormatSummary(char* szText, size_t nChars) const {
     const std::uint64_t nWallNs = NsBetween(m_bConnected ? m_tConnected : m_tBegin, Clock::now());
     const double dSeconds = static_cast<double>(nWallNs) / 1e9;
     const double dBytes = 2.0 * static_cast<double>(m_nWordsRead + m_nWordsWritten);
-    std::snprintf(szText, nChars,
-                  "Run Summary: %d packets, %llu words read, %llu words written, %d failed, %.3f s, %.2f MB/s, "
-                  "per packet p50 %s, p99 %s",
-                  m_nPackets, static_cast<unsigned long long>(m_nWordsRead),
-                  static_cast<unsigned long long>(m_nWordsWritten), m_nFailed, dSeconds,
-                  dSeconds > 0 ? dBytes / dSeconds / 1e6 : 0.0, TavroFormatNs(m_PacketNs.PercentileNs(0.5)).c_str(),
-                  TavroFormatNs(m_PacketNs.PercentileNs(0.99)).c_str());
+    std::snprintf(
+        szText, nChars,
+        "Run Summary: %d packets, %llu words read, %llu words written, %d failed, %.3f s, %.2f MB/s, "
+        "per packet p50 %s, p99 %s",
+        m_nPackets, static_cast<unsigned long long>(m_nWordsRead),
+        static_cast<unsigned long long>(m_nWordsWritten), m_nFailed, dSeconds,
+        dSeconds > 0 ? dBytes / dSeconds / 1e6 : 0.0, TavroFormatNs(m_PacketNs.PercentileNs(0.5)).c_str(),
+        TavroFormatNs(m_PacketNs.PercentileNs(0.99)).c_str());
 }
 
 void CRunStats::WriteTraceHeader(FILE* pTrace) {
-    std::fprintf(pTrace, "# %12s %6s %-5s %-9s %6s %5s %8s %8s %8s %10s %s\n", "time(us)", "packet", "dir", "kind",
-                 "addr", "words", "req", "resp", "op", "board(us)", "outcome");
+    std::fprintf(pTrace, "# %12s %6s %-5s %-9s %6s %5s %8s %8s %8s %10s %s\n", "time(us)", "packet", "dir",
+                 "kind", "addr", "words", "req", "resp", "op", "board(us)", "outcome");
 }
 
 void CRunStats::WriteTraceLine(FILE* pTrace, const PACKET_RECORD& rec) const {
@@ -73,13 +74,13 @@ void CRunStats::WriteTraceLine(FILE* pTrace, const PACKET_RECORD& rec) const {
         char szKind[16];
         std::snprintf(szKind, sizeof szKind, rec.nKind == PACKET_RECORD::kIgnoredType ? "type %d" : "data %d",
                       rec.nPktType);
-        std::fprintf(pTrace, "  %12.1f %6d %-5s %-9s %6s %5s %8s %8s %8s %10s %s\n", dUs, rec.nPacket, "-", szKind,
-                     "-", "-", "-", "-", "-", "-", "ignored");
+        std::fprintf(pTrace, "  %12.1f %6d %-5s %-9s %6s %5s %8s %8s %8s %10s %s\n", dUs, rec.nPacket, "-",
+                     szKind, "-", "-", "-", "-", "-", "-", "ignored");
         break;
     }
     case PACKET_RECORD::kBadMagic:
-        std::fprintf(pTrace, "  %12.1f %6s %-5s %-9s %6s %5s %8s %8s %8s %10s %s\n", dUs, "-", "-", "bad magic",
-                     "-", "-", "-", "-", "-", "-", "dropped");
+        std::fprintf(pTrace, "  %12.1f %6s %-5s %-9s %6s %5s %8s %8s %8s %10s %s\n", dUs, "-", "-",
+                     "bad magic", "-", "-", "-", "-", "-", "-", "dropped");
         break;
     }
 }
