@@ -14,19 +14,9 @@ using ::testing::Not;
 
 namespace {
 
-tlm::tlm_response_status Blocking(TestInitiator& ini, tlm::tlm_command cmd, sc_dt::uint64 addr,
-                                  unsigned char* data, unsigned len) {
-    tlm::tlm_generic_payload t;
-    t.set_command(cmd);
-    t.set_address(addr);
-    t.set_data_ptr(data);
-    t.set_data_length(len);
-    t.set_streaming_width(len);
-    t.set_byte_enable_ptr(nullptr);
-    t.set_response_status(tlm::TLM_INCOMPLETE_RESPONSE);
-    sc_core::sc_time delay = sc_core::SC_ZERO_TIME;
-    ini.socket->b_transport(t, delay);
-    return t.get_response_status();
+tlm::tlm_response_status Blocking(TestInitiator& ini, tlm::tlm_command cmd, sc_dt::uint64 addr, unsigned char* data,
+                                  unsigned len) {
+    return Transport(ini, cmd, addr, data, len).status;
 }
 
 // Per direction: two blocking transfers that succeed, one four-phase read,
