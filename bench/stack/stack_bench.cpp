@@ -47,6 +47,7 @@ using tavro_bench::CSamples;
 namespace {
 
 constexpr int kRounds = 5;
+constexpr int kWarmUp = 500; // round trips before each fresh connection is measured
 
 struct Case {
     const char* szName;
@@ -129,8 +130,6 @@ int main(int argc, char** argv) {
         CChildProcess server({CORVANE_SERVER_PATH, "--headless", "--board", "0", "--port", "0", "--port-file",
                               strFolder + "/port"},
                              CORVANE_BIN_DIR, strFolder + "/server.out", strFolder + "/server.err");
-        tavro_bench::CTcpPingPongPeer peer;
-        const int hPingPong = tavro_bench::ConnectLoopback(peer.Port());
         bool bServing = server.WaitForOutput("Server Start...", 20000);
         int nServerPort = 0;
         std::ifstream(strFolder + "/port") >> nServerPort;
@@ -140,7 +139,7 @@ int main(int argc, char** argv) {
         bool bFake = chdir(CORVANE_FAKE_SDK_DIR) == 0;
         fakeSdk.SelectBoard("QDN8 Board 0");
         bFake = bFake && fakeSdk.Open();
-        if (!board0.Started() || !board1.Started() || !TAVRO_QDN8_AppOpen(1) || hPingPong < 0 || !bServing ||
+        if (!board0.Started() || !board1.Started() || !TAVRO_QDN8_AppOpen(1) || !bServing ||
             !pLink->Init(szHost, nServerPort) || !bFake) {
             std::fprintf(stderr, "stack_bench: setup failed: %s %s %s; server: %s%s\n",
                          board0.Error().c_str(), board1.Error().c_str(), TAVRO_QDN8_GetLastErrorMsg(1),
@@ -159,7 +158,18 @@ int main(int argc, char** argv) {
                 std::vector<WORD> words(c.nWords, 0x5A5A);
                 DWORD dwLatency[3];
                 for (int r = 0; bOk && r < kRounds; ++r) {
-                    bOk = rows[kTcp].samples.Measure(nTrips, [&] { return EslTrip(hPingPong, req, reply); });
+                    {
+                        // Fresh per round, as the server loop's run is: a new
+                        // thread and connection, warmed up alike.
+                        tavro_bench::CTcpPingPongPeer peer;
+                        const int hPingPong = tavro_bench::ConnectLoopback(peer.Port());
+                        bOk = hPingPong >= 0;
+                        for (int i = 0; bOk && i < kWarmUp; ++i)
+                            bOk = EslTrip(hPingPong, req, reply);
+                        bOk = bOk && rows[kTcp].samples.Measure(nTrips, [&] { return EslTrip(hPingPong, req, reply); });
+                        if (hPingPong >= 0)
+                            ::close(hPingPong);
+                    }
                     {
                         // A fresh one per round: its start waits for the library's last write.
                         CRawEslRoundTrip raw(qdn8::g_Boards[1], c.nWords, c.bWrite);
@@ -171,7 +181,7 @@ int main(int argc, char** argv) {
                         return c.bWrite ? TAVRO_QDN8_ESLWriteData(1, words.data(), c.nWords, 0, dwLatency)
                                         : TAVRO_QDN8_ESLReadData(1, words.data(), c.nWords, 0, dwLatency);
                     });
-                    bOk = bOk && tavro_bench::MeasureServerLoop(fakeSdk, c.bWrite, c.nWords, 200, nTrips,
+                    bOk = bOk && tavro_bench::MeasureServerLoop(fakeSdk, c.bWrite, c.nWords, kWarmUp, nTrips,
                                                                 rows[kServer].samples);
                     bOk = bOk && rows[kWhole].samples.Measure(nTrips, [&] {
                         return (c.bWrite ? pLink->ESLWriteData(words.data(), c.nWords, 0)
@@ -196,8 +206,6 @@ int main(int argc, char** argv) {
         pLink->Finalize();
         server.Signal(SIGTERM);
         server.WaitExit(10000);
-        if (hPingPong >= 0)
-            ::close(hPingPong);
         TAVRO_QDN8_AppClose(1);
     }
     std::error_code ec;
