@@ -176,7 +176,7 @@ TEST_F(EndToEndTest, ClientKilledMidRequestEndsTheRun) {
 
 TEST_F(EndToEndTest, RepeatServesTheNextSimulationAfterOneLeft) {
     AttachBoard();
-    StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0", "--repeat"});
+    StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0", "--repeat", "--trace"});
     char szHost[] = "127.0.0.1";
     WORD words[4] = {1, 2, 3, 4};
     {
@@ -200,6 +200,20 @@ TEST_F(EndToEndTest, RepeatServesTheNextSimulationAfterOneLeft) {
     m_pServer->Signal(SIGTERM);
     EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
     EXPECT_EQ(Count(m_pServer->Out(), "[1] Read Data: 4 Words"), 1u); // numbering restarts per run
+    // --trace: per run the column heads, then a line per packet, on standard error.
+    const std::string strTrace = m_pServer->Err();
+    size_t nHeads = 0;
+    for (const std::string& line : Lines(strTrace))
+        nHeads += line.compare(0, 2, "# ") == 0;
+    EXPECT_EQ(nHeads, 2u) << strTrace;
+    EXPECT_THAT(strTrace, ::testing::ContainsRegex(" 1 write data +0x0010 +4 .* ok\n"));
+    EXPECT_THAT(strTrace, ::testing::ContainsRegex(" 1 read +data +0x0010 +4 .* ok\n"));
+}
+
+TEST_F(EndToEndTest, BadTraceValueIsRefused) {
+    StartServer({"--trace=everything"}, CORVANE_BIN_DIR, false);
+    EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 2);
+    EXPECT_THAT(m_pServer->Err(), ::testing::HasSubstr("--trace takes packets, raw or all"));
 }
 
 TEST_F(EndToEndTest, SigtermStopsAServingServer) {
