@@ -58,7 +58,8 @@ class CCorvane_ServerDlg : public CDialog, public IObserver {
     HICON m_hIcon;
     CTAVRO_SDK m_SDK;
     CESLServer m_Server;
-    CTextQueue m_MsgQueue; // guarded by m_csMsg
+    CTextQueue m_MsgQueue;  // guarded by m_csMsg
+    CTextQueue m_ShowQueue; // dialog thread only: the batch being shown
     CRITICAL_SECTION m_csMsg;
 
     BOOL OnInitDialog() override;
@@ -80,7 +81,9 @@ class CCorvane_ServerDlg : public CDialog, public IObserver {
     void EnableSettings(BOOL bEnable);
     void AppendMessage(const char* szText);
     void StartServer();
-    // Shows every queued text; m_csMsg held.
+    // Shows every queued text, in order. The texts are taken out under
+    // m_csMsg and shown after it is let go, so that a worker queueing
+    // meanwhile never waits for the pane.
     void ShowQueued();
 
     bool m_bMsgLockCreated = false;

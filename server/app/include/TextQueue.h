@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CTextQueue {
@@ -53,6 +54,13 @@ class CTextQueue {
         --m_nCount;
     }
     void clear() { m_nHead = m_nCount = 0; }
+    // Exchanges contents and storage: the owner takes a whole batch out under
+    // its lock in constant time and shows it after letting go.
+    void swap(CTextQueue& o) {
+        m_Slots.swap(o.m_Slots);
+        std::swap(m_nHead, o.m_nHead);
+        std::swap(m_nCount, o.m_nCount);
+    }
 
   private:
     const std::string& At(size_t nIndex) const { return m_Slots[(m_nHead + nIndex) % m_Slots.size()]; }

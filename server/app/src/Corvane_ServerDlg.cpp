@@ -242,10 +242,14 @@ void CCorvane_ServerDlg::Update(int nCode, const char* szText) {
 }
 
 void CCorvane_ServerDlg::ShowQueued() {
-    m_bPostPending = false;
-    while (!m_MsgQueue.empty()) {
-        AppendMessage(m_MsgQueue.front().c_str());
-        m_MsgQueue.pop_front();
+    {
+        CCriticalSectionLock lock(m_csMsg);
+        m_bPostPending = false;
+        m_ShowQueue.swap(m_MsgQueue); // m_ShowQueue was empty: its storage goes to the queue
+    }
+    while (!m_ShowQueue.empty()) {
+        AppendMessage(m_ShowQueue.front().c_str());
+        m_ShowQueue.pop_front();
     }
 }
 
@@ -257,7 +261,6 @@ void CCorvane_ServerDlg::AppendMessage(const char* szText) {
 
 LRESULT CCorvane_ServerDlg::WindowProc(UINT nMsg, WPARAM wParam, LPARAM lParam) {
     if (nMsg == WM_SERVER_MESSAGE || (nMsg == WM_TIMER && wParam == CORVANE_PANE_TIMER)) {
-        CCriticalSectionLock lock(m_csMsg);
         ShowQueued();
     } else if (nMsg == WM_SERVER_ENDED) {
         KillTimer(CORVANE_PANE_TIMER);
