@@ -18,26 +18,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
-namespace {
-
-std::atomic<long> g_nAllocations{0};
-
-} // namespace
-
-void* operator new(std::size_t n) {
-    ++g_nAllocations;
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+extern std::atomic<long> g_nAllocations; // CountingNew.cpp
 
 namespace {
 
