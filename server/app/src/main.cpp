@@ -87,6 +87,9 @@ int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app) {
         pPacketTrace = fdPackets >= 0 ? fdopen(fdPackets, "w") : nullptr;
         if (!pPacketTrace) {
             std::perror("Corvane_Server: standard error");
+            if (fdPackets >= 0)
+                close(fdPackets);
+            std::fclose(pPane);
             return HEADLESS_EXIT_USAGE;
         }
         static char s_PacketBuffer[1 << 16];
