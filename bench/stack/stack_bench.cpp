@@ -3,6 +3,8 @@
 //
 //   layer               what one round trip is                         floor
 //   TCP ping-pong       the ESL request and reply on loopback TCP       -
+//   TCP, peer polls     the same, the peer waiting in poll as the       TCP ping-pong
+//                       server's select does (what that wait costs)
 //   Unix ping-pong      the device round trip's bytes on a socket pair  -
 //   device round trip   the board library's bytes on the pipes of an    Unix ping-pong
 //                       emulated board (device layer + emulator)
@@ -57,9 +59,9 @@ struct Case {
 const Case kCases[] = {
     {"read 2 words", false, 2}, {"read 4096 words", false, 4096}, {"write 4096 words", true, 4096}};
 
-enum Layer { kTcp, kUnix, kDevice, kLibrary, kServer, kWhole, kLayers };
-const char* const kLayerNames[kLayers] = {"TCP ping-pong", "Unix ping-pong", "device round trip",
-                                          "library",       "server loop",    "whole path"};
+enum Layer { kTcp, kTcpPoll, kUnix, kDevice, kLibrary, kServer, kWhole, kLayers };
+const char* const kLayerNames[kLayers] = {"TCP ping-pong", "TCP, peer polls", "Unix ping-pong", "device round trip",
+                                          "library",       "server loop",     "whole path"};
 
 // One TCP round trip of the case's request and reply on a connected socket.
 bool EslTrip(int s, const std::vector<BYTE>& req, std::vector<BYTE>& reply) {
@@ -82,6 +84,7 @@ void PrintTable(FILE* pOut, const Case& c, Row (&rows)[kLayers]) {
     const bool bServerGoal = !(c.nWords == 4096 && !c.bWrite);
     const Floor floors[kLayers] = {
         {"", 0, 0, ""},
+        {"TCP ping-pong", tTcp, 0, ""}, // what the server's select itself costs
         {"", 0, 0, ""},
         {"Unix ping-pong", tUnix, 1.2, "<= 1.2"},
         {"device round trip", rows[kDevice].samples.Median(), 1.05, "~ 1.0 (<= 1.05)"},
@@ -158,15 +161,15 @@ int main(int argc, char** argv) {
                 std::vector<WORD> words(c.nWords, 0x5A5A);
                 DWORD dwLatency[3];
                 for (int r = 0; bOk && r < kRounds; ++r) {
-                    {
+                    for (Layer l : {kTcp, kTcpPoll}) {
                         // Fresh per round, as the server loop's run is: a new
                         // thread and connection, warmed up alike.
-                        tavro_bench::CTcpPingPongPeer peer;
+                        tavro_bench::CTcpPingPongPeer peer(l == kTcpPoll);
                         const int hPingPong = tavro_bench::ConnectLoopback(peer.Port());
-                        bOk = hPingPong >= 0;
+                        bOk = bOk && hPingPong >= 0;
                         for (int i = 0; bOk && i < kWarmUp; ++i)
                             bOk = EslTrip(hPingPong, req, reply);
-                        bOk = bOk && rows[kTcp].samples.Measure(nTrips, [&] { return EslTrip(hPingPong, req, reply); });
+                        bOk = bOk && rows[l].samples.Measure(nTrips, [&] { return EslTrip(hPingPong, req, reply); });
                         if (hPingPong >= 0)
                             ::close(hPingPong);
                     }

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,9 +82,11 @@ inline size_t EslReplyBytes(bool bWrite, unsigned nWords) {
 
 // Answers every ESL request on loopback TCP with a reply of the size the
 // server would send: 36 bytes for a write, 36 + 2n for a read.
+// With bPoll the peer waits in poll before each receive, as the server's
+// select loop does: the difference is what that wait itself costs.
 class CTcpPingPongPeer {
   public:
-    CTcpPingPongPeer() {
+    explicit CTcpPingPongPeer(bool bPoll = false) : m_bPoll(bPoll) {
         m_hListen = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -111,7 +114,8 @@ class CTcpPingPongPeer {
             return;
         NoDelay(s);
         std::vector<BYTE> buf(TAVRO_ESL_BUFFER_BYTES);
-        while (RecvAll(s, buf.data(), TAVRO_ESL_FIXED_BYTES)) {
+        pollfd pfd{s, POLLIN, 0};
+        while ((!m_bPoll || ::poll(&pfd, 1, -1) > 0) && RecvAll(s, buf.data(), TAVRO_ESL_FIXED_BYTES)) {
             DWORD nWords = 0;
             std::memcpy(&nWords, &buf[TAVRO_ESL_OFS_DATACNT], 4);
             bool bWrite = buf[TAVRO_ESL_OFS_TYPE] == TAVRO_ESL_TYPE_WRITE;
@@ -124,6 +128,7 @@ class CTcpPingPongPeer {
         }
         ::close(s);
     }
+    bool m_bPoll;
     int m_hListen = -1;
     int m_nPort = 0;
     std::thread m_Thread;
