@@ -208,6 +208,27 @@ TEST_F(EndToEndTest, RepeatServesTheNextSimulationAfterOneLeft) {
     EXPECT_EQ(nHeads, 2u) << strTrace;
     EXPECT_THAT(strTrace, ::testing::ContainsRegex(" 1 write data +0x0010 +4 .* ok\n"));
     EXPECT_THAT(strTrace, ::testing::ContainsRegex(" 1 read +data +0x0010 +4 .* ok\n"));
+    EXPECT_THAT(strTrace, ::testing::Not(::testing::HasSubstr("ProcessData")));
+}
+
+// --trace=all: the server's own trace lines as well, which --trace alone
+// leaves out (the run above showed none of them).
+TEST_F(EndToEndTest, TraceAllAddsTheServersOwnTraceLines) {
+    AttachBoard();
+    StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0", "--trace=all"});
+    char szHost[] = "127.0.0.1";
+    {
+        std::unique_ptr<CTAVRO_if> pLink(CTAVRO_IF_Factory::CreateIF());
+        ASSERT_TRUE(pLink->Init(szHost, m_nPort)) << pLink->GetLastError();
+        WORD words[2] = {7, 8};
+        ASSERT_TRUE(pLink->ESLWriteData(words, 2, 0x20));
+        pLink->Finalize();
+    }
+    ASSERT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
+    const std::string strTrace = m_pServer->Err();
+    EXPECT_THAT(strTrace, ::testing::ContainsRegex(" 1 write data +0x0020 +2 .* ok\n"));
+    EXPECT_THAT(strTrace, ::testing::HasSubstr("ProcessData\n"));
+    EXPECT_THAT(strTrace, ::testing::HasSubstr("Recv Write Packet\n"));
 }
 
 TEST_F(EndToEndTest, BadTraceValueIsRefused) {

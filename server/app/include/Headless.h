@@ -17,6 +17,7 @@ struct HEADLESS_OPTIONS {
     std::string strPort = "2009"; // typed into the port field as it is
     std::string strPortFile;      // when set: the listening port is written there once serving
     bool bRepeat = false;         // start again after each run that ended by itself
+    bool bTraceLines = false;     // the server's own trace lines on standard output (else not written)
 };
 
 // Exit codes of the headless mode.

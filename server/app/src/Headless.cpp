@@ -61,6 +61,7 @@ void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view) {
     auto& server = static_cast<CCorvane_ServerDlg&>(dlg);
     auto closeDialog = [&view] { view.PressCloseButton(); };
     server.m_Server.SetPacketTrace(m_pPacketTrace);
+    server.m_Server.SetTraceLines(m_Options.bTraceLines);
 
     int nCount = view.ComboGetCount(IDC_COMBO_BOARD);
     if (server.m_nBoardCount > 0 && (m_Options.nBoardPosition < 0 || m_Options.nBoardPosition >= nCount)) {

@@ -106,6 +106,7 @@ int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app) {
     // program with the board open: its writes just fail.
     signal(SIGPIPE, SIG_IGN);
 
+    opts.bTraceLines = bTrace;
     CHeadlessBackend backend(opts, pPane, stderr, g_bStopRequest);
     backend.SetPacketTrace(pPacketTrace);
     SetDialogBackend(&backend);

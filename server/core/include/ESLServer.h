@@ -93,6 +93,10 @@ class CESLServer : public CSubject {
     // The protocol trace: one line per packet to pTrace (null: none). Set by
     // the owner while no run is on; the stream is not owned.
     void SetPacketTrace(FILE* pTrace) { m_pPacketTrace = pTrace; }
+    // Whether the trace lines (".", "Recv Bytes %d", ...) are written to
+    // standard output (the default). An owner that would discard them turns
+    // them off, and the worker spends nothing on them. Set while no run is on.
+    void SetTraceLines(bool bOn) { m_bTraceLines = bOn; }
     // The counts of the current run, or of the last one once it has ended.
     // Read it only while no worker runs.
     const CRunStats& GetRunStats() const { return m_RunStats; }
@@ -123,9 +127,14 @@ class CESLServer : public CSubject {
     // Counts the packet and writes its trace line.
     void RecordPacket(const PACKET_RECORD& rec);
     void FlushTraces();
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    void TraceLine(const char* szFormat, ...);
 
     CRunStats m_RunStats;           // the worker's while a run is on
     FILE* m_pPacketTrace = nullptr; // not owned
+    bool m_bTraceLines = true;
 
     // Lets the destructor wait until the worker has made its last access.
     std::mutex m_WorkerLock;

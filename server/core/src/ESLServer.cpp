@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -222,6 +223,15 @@ void CESLServer::ServerThread(void* pParam) {
     pServer->m_WorkerEnded.notify_all();
 }
 
+void CESLServer::TraceLine(const char* szFormat, ...) {
+    if (!m_bTraceLines)
+        return;
+    va_list args;
+    va_start(args, szFormat);
+    std::vprintf(szFormat, args);
+    va_end(args);
+}
+
 void CESLServer::FlushTraces() {
     std::fflush(stdout);
     if (m_pPacketTrace != nullptr)
@@ -264,7 +274,7 @@ void CESLServer::SetupFdSets(SOCKET* phListen, CLIENT_CONTEXT* pClient) {
 }
 
 int CESLServer::GetPacketSize(const BYTE* pPacket) {
-    std::printf("pHdrPkt->type=%d\n", pPacket[TAVRO_ESL_OFS_PKTTYPE]);
+    TraceLine("pHdrPkt->type=%d\n", pPacket[TAVRO_ESL_OFS_PKTTYPE]);
     const long long nBytes = PacketBytes(pPacket);
     return nBytes > INT_MAX ? INT_MAX : static_cast<int>(nBytes);
 }
@@ -286,11 +296,11 @@ bool CESLServer::ServerLoop() {
             break;
         }
         SetupFdSets(&hListen, pClient.get());
-        std::printf(".");
+        TraceLine(".");
         timeval tTimeout{TAVRO_SERVER_SELECT_TIMEOUT_SEC, 0};
         const int nResult = select(0, &m_ReadSet, &m_WriteSet, &m_ExceptSet, &tTimeout);
         if (nResult < 0) {
-            std::printf("\nError occurred while executing select(): %ld.\n",
+            TraceLine("\nError occurred while executing select(): %ld.\n",
                         static_cast<long>(WSAGetLastError()));
             Report(MSG_SERVER_ERROR, "Select Failed!");
             EndRun(pClient.get());
@@ -302,7 +312,7 @@ bool CESLServer::ServerLoop() {
         if (nResult == 0)
             FlushTraces(); // idle: what was traced shows now
         if (nResult > 0) {
-            std::printf("-");
+            TraceLine("-");
             bool bAccepted = false;
             if (FD_ISSET(hListen, &m_ReadSet)) {
                 const SOCKET hNew = accept(hListen, nullptr, nullptr);
@@ -337,7 +347,7 @@ bool CESLServer::ServerLoop() {
                     recv(hClient, reinterpret_cast<char*>(pClient->pRecvBuf) + pClient->nRecvLen,
                          kBufferBytes - pClient->nRecvLen, 0);
                 const int nError = nRecv < 0 ? WSAGetLastError() : 0;
-                std::printf("Recv Bytes %d\n", nRecv);
+                TraceLine("Recv Bytes %d\n", nRecv);
                 if (nRecv == 0 || (nRecv < 0 && IsPeerGone(nError))) {
                     Report(MSG_SERVER_ERROR, "Peer Disconnect!");
                     bEnd = true;
@@ -345,7 +355,7 @@ bool CESLServer::ServerLoop() {
                     bEnd = !IsTransient(nError);
                 } else {
                     pClient->nRecvLen += nRecv;
-                    std::printf("/");
+                    TraceLine("/");
                 }
             }
             if (!bEnd && hClient != INVALID_SOCKET && FD_ISSET(hClient, &m_WriteSet) && pClient->nSendLen > 0)
@@ -380,7 +390,7 @@ bool CESLServer::SendPending(CLIENT_CONTEXT* pClient) {
                      static_cast<size_t>(pClient->nSendLen - nSent));
         pClient->nSendLen -= nSent;
     }
-    std::printf("Send out %d Bytes\n", nSent);
+    TraceLine("Send out %d Bytes\n", nSent);
     if (nSent < 0 && IsPeerGone(nError)) {
         // A send to a dead peer fails for ever and the client is not read while
         // output waits: end here, or the loop would spin.
@@ -397,7 +407,7 @@ bool CESLServer::FramePackets(CLIENT_CONTEXT* pClient) {
         const BYTE* pPacket = pClient->pRecvBuf;
         const int nLengthBytes = LengthFieldBytes(pPacket);
         if (pClient->nRecvLen < nLengthBytes) {
-            std::printf("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n",
+            TraceLine("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n",
                         nLengthBytes, pClient->nRecvLen);
             break;
         }
@@ -409,7 +419,7 @@ bool CESLServer::FramePackets(CLIENT_CONTEXT* pClient) {
             return false;
         }
         if (nRequiredRecvBytes > pClient->nRecvLen) {
-            std::printf("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n",
+            TraceLine("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n",
                         nRequiredRecvBytes, pClient->nRecvLen);
             break;
         }
@@ -434,7 +444,7 @@ bool CESLServer::FramePackets(CLIENT_CONTEXT* pClient) {
 }
 
 bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
-    std::printf("ProcessData\n");
+    TraceLine("ProcessData\n");
     const auto tStart = CRunStats::Clock::now();
     PACKET_RECORD rec;
     const BYTE* pPacket = pClient->pRecvBuf;
@@ -444,7 +454,7 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
         RecordPacket(rec);
         return false;
     }
-    std::printf("pHdrPkt->type=%d\n", pHdrPkt->PktType);
+    TraceLine("pHdrPkt->type=%d\n", pHdrPkt->PktType);
 
     // The framing hands over only whole packets whose reply fits; a caller that
     // does not gets nothing executed rather than a buffer overrun.
@@ -463,7 +473,7 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
         TAVRO_ESL_DATA_PKT_PAYLOAD payload;
         std::memcpy(&payload, pPacket + kHeaderBytes, TAVRO_ESL_PAYLOAD_WIRE_BYTES);
         payload.pData = nullptr;
-        std::printf("Type=%d\n", payload.Type);
+        TraceLine("Type=%d\n", payload.Type);
         rec.nPacket = m_nPktCount;
         rec.dwAddr = payload.Addr;
         rec.dwWords = payload.DataCnt;
@@ -493,7 +503,7 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
         if (payload.Type == TAVRO_ESL_TYPE_WRITE) {
             std::snprintf(szSummary, sizeof(szSummary), "[%d] Write Data: %d Words", m_nPktCount,
                           static_cast<int>(payload.DataCnt));
-            std::printf("Recv Write Packet\n");
+            TraceLine("Recv Write Packet\n");
             // Straight from the receive buffer; offset 36 of an aligned buffer.
             WORD* pData = reinterpret_cast<WORD*>(pClient->pRecvBuf + kFixedBytes);
             rec.bWrite = true;
@@ -507,7 +517,7 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
             fillLatencies();
             pClient->nSendLen += kFixedBytes;
         } else if (payload.Type == TAVRO_ESL_TYPE_READ) {
-            std::printf("Recv Read Packet!\n");
+            TraceLine("Recv Read Packet!\n");
             std::snprintf(szSummary, sizeof(szSummary), "[%d] Read Data: %d Words", m_nPktCount,
                           static_cast<int>(payload.DataCnt));
             appendHeader();
@@ -522,7 +532,7 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
             if (!rec.bOk)
                 std::memset(pData, 0, nDataBytes); // no stale bytes of the send buffer
             fillLatencies();
-            std::printf("Fill Packet Done!\n");
+            TraceLine("Fill Packet Done!\n");
         } else {
             // Framed as 36 bytes without data: there is nothing it could be executed as.
             std::snprintf(szSummary, sizeof(szSummary), "[%d] Data Type %d Ignored!", m_nPktCount,
