@@ -1,5 +1,6 @@
 // Round trips of one strict request/reply client through a fresh CESLServer
-// (one run, as each simulation gets), on whatever loader the caller opened:
+// (one run, as each simulation gets), on whatever loader the caller opened,
+// without the trace lines (as the headless server runs):
 // the server loop's own cost, to be set against the TCP ping-pong of the same
 // sizes (PingPong.h). Needs corvane_core.
 #ifndef TAVRO_BENCH_SERVERLOOPTRIPS_H
@@ -26,6 +27,7 @@ inline bool MeasureServerLoop(CTAVRO_SDK& sdk, bool bWrite, unsigned nWords, int
     CESLServer server;
     server.m_pSDK = &sdk;
     server.m_nPort = 0;
+    server.SetTraceLines(false); // as the headless server runs unless asked to trace
     if (!server.Start())
         return false;
     sockaddr_in addr{};
