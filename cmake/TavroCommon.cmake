@@ -16,12 +16,39 @@ endif()
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
-find_package(PkgConfig REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark QUIET)
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  find_package(benchmark QUIET)
+endif()
 
+# The window: AUTO builds it when wxWidgets is there. From here on
+# TAVRO_WITH_GUI reads ON or OFF.
+if(TAVRO_WITH_GUI STREQUAL "AUTO")
+  find_package(wxWidgets 3.2 QUIET COMPONENTS core base)
+  if(wxWidgets_FOUND)
+    set(TAVRO_WITH_GUI ON)
+  else()
+    set(TAVRO_WITH_GUI OFF)
+    message(STATUS "wxWidgets not found: Corvane_Server is built without its window (headless only)")
+  endif()
+elseif(TAVRO_WITH_GUI)
+  set(TAVRO_WITH_GUI ON)
+else()
+  set(TAVRO_WITH_GUI OFF)
+endif()
+
+# SystemC through its own CMake package when it has one, else pkg-config;
+# tavro_systemc stands for whichever was found.
 if(TAVRO_WITH_SYSTEMC)
-  pkg_check_modules(SYSTEMC REQUIRED IMPORTED_TARGET systemc)
+  add_library(tavro_systemc INTERFACE)
+  find_package(SystemCLanguage CONFIG QUIET)
+  if(TARGET SystemC::systemc)
+    target_link_libraries(tavro_systemc INTERFACE SystemC::systemc)
+  else()
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(SYSTEMC REQUIRED IMPORTED_TARGET systemc)
+    target_link_libraries(tavro_systemc INTERFACE PkgConfig::SYSTEMC)
+  endif()
 endif()
 
 # Adds a folder if it has a CMakeLists.txt and is not listed in TAVRO_SKIP.

@@ -3,6 +3,7 @@
 // and reads, already scrambled, no library in between), and the time to load
 // a 283 KiB bitstream. Allocations are counted per transfer for both paths:
 // what the exports add over the raw path is the library's own.
+#include <tavro/CommandLine.h>
 #include <Board.h>
 #include <Common.h>
 #include <EmulatorProcess.h>
@@ -148,6 +149,13 @@ BENCHMARK(BM_ProgramFpga283KiB)
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tavro::cli::AnswerVersion("boardlib_bench", argc, argv))
+        return 0;
+    // Google Benchmark reads the rest (--help lists its options); before
+    // anything is set up, so a bad line leaves nothing behind.
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
     char tmpl[] = "/tmp/qdn8-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         return 1;
@@ -160,7 +168,6 @@ int main(int argc, char** argv) {
         if (!board0.Started() || !board1.Started() || !TAVRO_QDN8_AppOpen(0)) {
             std::fprintf(stderr, "no board: %s %s\n", board0.Error().c_str(), TAVRO_QDN8_GetLastErrorMsg(0));
         } else {
-            benchmark::Initialize(&argc, argv);
             benchmark::RunSpecifiedBenchmarks();
             benchmark::Shutdown();
             TAVRO_QDN8_AppClose(0);

@@ -9,6 +9,7 @@
 //
 // Each case runs five times, interleaved; the fastest run is the figure. The
 // summary at the end sets the path against the sum of its floors.
+#include <tavro/CommandLine.h>
 #include "../../tests/app/ChildProcess.h"
 
 #include <Board.h>
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +169,13 @@ void PrintSummary(const CSummaryReporter& r) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tavro::cli::AnswerVersion("e2e_bench", argc, argv))
+        return 0;
+    // First of all: --help (and a bad flag) end the program inside Initialize,
+    // which must happen before any process or thread is started.
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
     char szTemplate[] = "/tmp/corvane-bench-XXXXXX";
     if (!mkdtemp(szTemplate))
         return 1;
@@ -199,7 +208,6 @@ int main(int argc, char** argv) {
             if (!bPeer || !bServing || !g_pLink->Init(szHost, g_nServerPort)) {
                 std::fprintf(stderr, "no server: %s%s\n", server.Out().c_str(), server.Err().c_str());
             } else {
-                benchmark::Initialize(&argc, argv);
                 CSummaryReporter reporter;
                 benchmark::RunSpecifiedBenchmarks(&reporter);
                 benchmark::Shutdown();

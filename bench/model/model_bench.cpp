@@ -23,6 +23,7 @@
 
 #include "EslResponder.h"
 #include "TAVRO_target.h"
+#include <tavro/CommandLine.h>
 
 namespace {
 
@@ -87,7 +88,13 @@ double Median(std::vector<double> v) {
 } // namespace
 
 int sc_main(int argc, char* argv[]) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    long long nRounds = 9;
+    const int nExit = tavro::cli::ParseOptionalCount(
+        "model_bench", "usage: model_bench [ROUNDS]\n  ROUNDS  rounds of each case, 1 to 1000 (9); the median counts\n",
+        argc, argv, "ROUNDS", 1, 1000, 9, nRounds);
+    const int rounds = static_cast<int>(nRounds);
+    if (nExit >= 0)
+        return nExit;
 
     // Two identical servers, one per client: each serves one connection at a
     // time, and the target keeps its connection for the whole run.

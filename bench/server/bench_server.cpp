@@ -11,6 +11,7 @@
 // trips of a side.
 #include <PingPong.h>
 #include <ServerLoopTrips.h>
+#include <tavro/CommandLine.h>
 
 #include <unistd.h>
 
@@ -32,7 +33,13 @@ struct Shape {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int nTrips = argc > 1 ? std::max(100, std::atoi(argv[1])) : 10000;
+    long long nTripsArg = 10000;
+    const int nExit = tavro::cli::ParseOptionalCount(
+        "bench_server", "usage: bench_server [TRIPS]\n  TRIPS  round trips per measurement, 100 to 100000000 (10000)\n",
+        argc, argv, "TRIPS", 100, 100000000, 10000, nTripsArg);
+    const int nTrips = static_cast<int>(nTripsArg);
+    if (nExit >= 0)
+        return nExit;
     // The server traces every pass to standard output; the results go to the
     // original one.
     std::fflush(stdout);

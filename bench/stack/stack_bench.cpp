@@ -30,6 +30,7 @@
 #include <ServerLoopTrips.h>
 #include <TAVRO_SDK.h>
 #include <TAVRO_if.h>
+#include <tavro/CommandLine.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,7 +114,14 @@ void PrintTable(FILE* pOut, const Case& c, Row (&rows)[kLayers]) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int nTrips = argc > 1 ? std::max(100, std::atoi(argv[1])) : 2000;
+    long long nTripsArg = 2000;
+    const int nExitNow = tavro::cli::ParseOptionalCount(
+        "stack_bench",
+        "usage: stack_bench [TRIPS]\n  TRIPS  round trips per layer, case and round, 100 to 10000000 (2000)\n", argc,
+        argv, "TRIPS", 100, 10000000, 2000, nTripsArg);
+    if (nExitNow >= 0)
+        return nExitNow;
+    const int nTrips = static_cast<int>(nTripsArg);
     // The in-process server traces to standard output; the table goes to the
     // original one.
     std::fflush(stdout);

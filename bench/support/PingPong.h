@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -99,9 +100,16 @@ class CTcpPingPongPeer {
         m_Thread = std::thread([this] { Serve(); });
     }
     ~CTcpPingPongPeer() {
+        // Both sockets are shut down: the thread may wait in accept or in recv.
         ::shutdown(m_hListen, SHUT_RDWR);
-        ::close(m_hListen);
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_bEnding = true;
+            if (m_hServed >= 0)
+                ::shutdown(m_hServed, SHUT_RDWR);
+        }
         m_Thread.join();
+        ::close(m_hListen);
     }
     CTcpPingPongPeer(const CTcpPingPongPeer&) = delete;
     CTcpPingPongPeer& operator=(const CTcpPingPongPeer&) = delete;
@@ -112,6 +120,14 @@ class CTcpPingPongPeer {
         int s = ::accept(m_hListen, nullptr, nullptr);
         if (s < 0)
             return;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            if (m_bEnding) {
+                ::close(s);
+                return;
+            }
+            m_hServed = s;
+        }
         NoDelay(s);
         std::vector<BYTE> buf(TAVRO_ESL_BUFFER_BYTES);
         pollfd pfd{s, POLLIN, 0};
@@ -126,10 +142,15 @@ class CTcpPingPongPeer {
             if (!SendAll(s, buf.data(), EslReplyBytes(bWrite, nWords)))
                 break;
         }
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_hServed = -1;
         ::close(s);
     }
     bool m_bPoll;
     int m_hListen = -1;
+    std::mutex m_Lock;  // guards m_hServed and m_bEnding
+    int m_hServed = -1; // the accepted connection while it is served
+    bool m_bEnding = false;
     int m_nPort = 0;
     std::thread m_Thread;
 };

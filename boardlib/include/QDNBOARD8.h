@@ -24,6 +24,12 @@ extern "C" {
 
 QDN8_API bool TAVRO_QDN8_AppOpen(int nBoard);
 QDN8_API bool TAVRO_QDN8_AppClose(int nBoard);
+// The one call that may overlap another on the same board, from another
+// thread: ends the transfer in flight on the board (it then fails with its
+// own last-error text) so that a caller closing the board need not wait out
+// the board's time-out. Nothing in flight: nothing happens. False only for a
+// board index out of range. Optional for callers: they look it up by name.
+QDN8_API bool TAVRO_QDN8_CancelTransfer(int nBoard);
 QDN8_API bool TAVRO_QDN8_AppReset(int nBoard);
 QDN8_API bool TAVRO_QDN8_AppChannelSelector(int nBoard, int nChannel);
 // Valid while the library is loaded; its contents change with later failures.

@@ -5,6 +5,7 @@
 #include <platform/devio_host.h>
 
 #include <QDN8Protocol.h>
+#include <tavro/CommandLine.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -26,7 +26,7 @@ using tavro::emu::EngineConfig;
 namespace devio = tavro::devio;
 
 const char kUsage[] =
-    "Usage: board-emulator [options]\n"
+    "usage: board-emulator [options]\n"
     "One attached board: its driver, controller firmware and FPGA design, served in\n"
     "<device folder>/board<slot>/ until SIGINT or SIGTERM.\n"
     "\n"
@@ -74,35 +74,22 @@ const char kUsage[] =
     "\n"
     "Diagnostics:\n"
     "  --trace[=FILE]             log every decoded item of the command stream (stderr)\n"
-    "  --help                     this text\n";
+    "  --help                     this text\n"
+    "  --version                  the kit's version\n";
 
 enum Opt {
-    kDeviceDir = 256, kSlot, kIndex, kName, kModel, kType, kOffInterface, kConfigured, kDesign, kMemoryWords,
+    kDeviceDir = 1, kSlot, kIndex, kName, kModel, kType, kOffInterface, kConfigured, kDesign, kMemoryWords,
     kReqCycles, kReqPerWord, kRespCycles, kRespPerWord, kOpCycles, kOpPerWord, kIntStatus, kIntDelay,
-    kFirmware, kProduct, kNeverConfigured, kDrop, kShort, kDieAfter, kTrace, kHelp, kReplyDelay, kReplyDelayCount
+    kFirmware, kProduct, kNeverConfigured, kDrop, kShort, kDieAfter, kTrace, kReplyDelay, kReplyDelayCount
 };
 
-bool ParseNumber(const char* s, unsigned long long max, unsigned long long* out) {
-    if (!s || !*s || *s == '-')
+bool ParseKind(tavro::cli::Parser& cmd, unsigned* mask) {
+    static const unsigned kMasks[] = {tavro::emu::kFaultFifoReplies, tavro::emu::kFaultStatusReplies,
+                                      tavro::emu::kFaultFifoReplies | tavro::emu::kFaultStatusReplies};
+    int i = 0;
+    if (!cmd.Choice({"fifo", "status", "all"}, i))
         return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(s, &end, 0);
-    if (errno || *end || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
-bool ParseKind(const char* s, unsigned* mask) {
-    if (!std::strcmp(s, "fifo"))
-        *mask = tavro::emu::kFaultFifoReplies;
-    else if (!std::strcmp(s, "status"))
-        *mask = tavro::emu::kFaultStatusReplies;
-    else if (!std::strcmp(s, "all"))
-        *mask = tavro::emu::kFaultFifoReplies | tavro::emu::kFaultStatusReplies;
-    else
-        return false;
+    *mask = kMasks[i];
     return true;
 }
 
@@ -276,105 +263,97 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    static const option kOptions[] = {
-        {"device-dir", required_argument, nullptr, kDeviceDir},
-        {"slot", required_argument, nullptr, kSlot},
-        {"index", required_argument, nullptr, kIndex},
-        {"name", required_argument, nullptr, kName},
-        {"model", required_argument, nullptr, kModel},
-        {"type", required_argument, nullptr, kType},
-        {"off-interface", no_argument, nullptr, kOffInterface},
-        {"configured", no_argument, nullptr, kConfigured},
-        {"design", required_argument, nullptr, kDesign},
-        {"memory-words", required_argument, nullptr, kMemoryWords},
-        {"req-cycles", required_argument, nullptr, kReqCycles},
-        {"req-cycles-per-word", required_argument, nullptr, kReqPerWord},
-        {"resp-cycles", required_argument, nullptr, kRespCycles},
-        {"resp-cycles-per-word", required_argument, nullptr, kRespPerWord},
-        {"op-cycles", required_argument, nullptr, kOpCycles},
-        {"op-cycles-per-word", required_argument, nullptr, kOpPerWord},
-        {"interrupt-status", required_argument, nullptr, kIntStatus},
-        {"interrupt-delay-ms", required_argument, nullptr, kIntDelay},
-        {"firmware-version", required_argument, nullptr, kFirmware},
-        {"product-id", required_argument, nullptr, kProduct},
-        {"never-configured", no_argument, nullptr, kNeverConfigured},
-        {"drop-replies", required_argument, nullptr, kDrop},
-        {"short-replies", required_argument, nullptr, kShort},
-        {"die-after", required_argument, nullptr, kDieAfter},
-        {"reply-delay-ms", required_argument, nullptr, kReplyDelay},
-        {"reply-delay-count", required_argument, nullptr, kReplyDelayCount},
-        {"trace", optional_argument, nullptr, kTrace},
-        {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0},
+    namespace cli = tavro::cli;
+    static const cli::Option kOptions[] = {
+        {"device-dir", cli::Arg::kRequired, kDeviceDir},
+        {"slot", cli::Arg::kRequired, kSlot},
+        {"index", cli::Arg::kRequired, kIndex},
+        {"name", cli::Arg::kRequired, kName},
+        {"model", cli::Arg::kRequired, kModel},
+        {"type", cli::Arg::kRequired, kType},
+        {"off-interface", cli::Arg::kNone, kOffInterface},
+        {"configured", cli::Arg::kNone, kConfigured},
+        {"design", cli::Arg::kRequired, kDesign},
+        {"memory-words", cli::Arg::kRequired, kMemoryWords},
+        {"req-cycles", cli::Arg::kRequired, kReqCycles},
+        {"req-cycles-per-word", cli::Arg::kRequired, kReqPerWord},
+        {"resp-cycles", cli::Arg::kRequired, kRespCycles},
+        {"resp-cycles-per-word", cli::Arg::kRequired, kRespPerWord},
+        {"op-cycles", cli::Arg::kRequired, kOpCycles},
+        {"op-cycles-per-word", cli::Arg::kRequired, kOpPerWord},
+        {"interrupt-status", cli::Arg::kRequired, kIntStatus},
+        {"interrupt-delay-ms", cli::Arg::kRequired, kIntDelay},
+        {"firmware-version", cli::Arg::kRequired, kFirmware},
+        {"product-id", cli::Arg::kRequired, kProduct},
+        {"never-configured", cli::Arg::kNone, kNeverConfigured},
+        {"drop-replies", cli::Arg::kRequired, kDrop},
+        {"short-replies", cli::Arg::kRequired, kShort},
+        {"die-after", cli::Arg::kRequired, kDieAfter},
+        {"reply-delay-ms", cli::Arg::kRequired, kReplyDelay},
+        {"reply-delay-count", cli::Arg::kRequired, kReplyDelayCount},
+        {"trace", cli::Arg::kOptional, kTrace},
     };
     EngineConfig cfg;
     devio::BoardIdentity id;
     std::string folder, model;
     bool haveModel = false;
-    unsigned long long slot = 0, index = 0, dieAfter = 0, v = 0;
+    unsigned long long slot = 0, index = 0, dieAfter = 0;
     bool haveIndex = false;
     FILE* trace = nullptr;
-    auto bad = [&](const char* what) {
-        std::fprintf(stderr, "board-emulator: bad value for --%s: %s\n%s", what, optarg ? optarg : "", "Try --help.\n");
-        return 2;
-    };
-    int c;
-    while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+    cli::Parser cmd("board-emulator", kUsage, argc, argv, kOptions);
+    const unsigned long long kU32 = 0xFFFFFFFF;
+    for (int c; (c = cmd.Next()) != cli::kEnd;) {
+        bool ok = true;
+        int choice = 0;
         switch (c) {
-        case kDeviceDir: folder = optarg; break;
-        case kSlot: if (!ParseNumber(optarg, 999999, &slot)) return bad("slot"); break;
-        case kIndex: if (!ParseNumber(optarg, 9, &index)) return bad("index"); haveIndex = true; break;
+        case kDeviceDir: folder = cmd.Value(); break;
+        case kSlot: ok = cmd.Unsigned(0, 999999, slot); break;
+        case kIndex: ok = cmd.Unsigned(0, 9, index); haveIndex = true; break;
         case kName:
-            if (std::strlen(optarg) > 29) return bad("name");
-            id.name = optarg;
-            cfg.descriptionText = optarg;
+            ok = cmd.MaxLength(29);
+            id.name = cmd.Value();
+            cfg.descriptionText = cmd.Value();
             break;
-        case kModel: if (std::strlen(optarg) > 31) return bad("model"); model = optarg; haveModel = true; break;
-        case kType: if (!ParseNumber(optarg, 0xFFFF, &v)) return bad("type"); id.type = (std::uint16_t)v; break;
+        case kModel: ok = cmd.MaxLength(31); model = cmd.Value(); haveModel = true; break;
+        case kType: ok = cmd.Number(0, 0xFFFF, id.type); break;
         case kOffInterface: id.onInterface = false; break;
         case kConfigured: cfg.preConfigured = true; break;
         case kDesign:
-            if (!std::strcmp(optarg, "esl")) cfg.design = tavro::emu::Design::Esl;
-            else if (!std::strcmp(optarg, "loopback")) cfg.design = tavro::emu::Design::Loopback;
-            else return bad("design");
+            ok = cmd.Choice({"esl", "loopback"}, choice);
+            cfg.design = choice == 0 ? tavro::emu::Design::Esl : tavro::emu::Design::Loopback;
             break;
-        case kMemoryWords:
-            if (!ParseNumber(optarg, 1u << 26, &v) || v == 0) return bad("memory-words");
-            cfg.memoryWords = (std::size_t)v;
-            break;
-        case kReqCycles: if (!ParseNumber(optarg, 0xFFFFFFFF, &v)) return bad("req-cycles"); cfg.cycles.reqBase = (std::uint32_t)v; break;
-        case kReqPerWord: if (!ParseNumber(optarg, 0xFFFFFFFF, &v)) return bad("req-cycles-per-word"); cfg.cycles.reqPerWord = (std::uint32_t)v; break;
-        case kRespCycles: if (!ParseNumber(optarg, 0xFFFFFFFF, &v)) return bad("resp-cycles"); cfg.cycles.respBase = (std::uint32_t)v; break;
-        case kRespPerWord: if (!ParseNumber(optarg, 0xFFFFFFFF, &v)) return bad("resp-cycles-per-word"); cfg.cycles.respPerWord = (std::uint32_t)v; break;
-        case kOpCycles: if (!ParseNumber(optarg, 0xFFFFFFFF, &v)) return bad("op-cycles"); cfg.cycles.opBase = (std::uint32_t)v; break;
-        case kOpPerWord: if (!ParseNumber(optarg, 0xFFFFFFFF, &v)) return bad("op-cycles-per-word"); cfg.cycles.opPerWord = (std::uint32_t)v; break;
-        case kIntStatus:
-            if (!std::strcmp(optarg, "-1")) cfg.interruptStatus = -1;
-            else if (ParseNumber(optarg, 255, &v)) cfg.interruptStatus = (int)v;
-            else return bad("interrupt-status");
-            break;
-        case kIntDelay: if (!ParseNumber(optarg, 3600000, &v)) return bad("interrupt-delay-ms"); cfg.interruptDelayMs = (unsigned)v; break;
-        case kFirmware: if (!ParseNumber(optarg, 0xFFFF, &v)) return bad("firmware-version"); cfg.firmwareVersion = (std::uint16_t)v; break;
-        case kProduct: if (!ParseNumber(optarg, 0xFFFF, &v)) return bad("product-id"); cfg.productId = (std::uint16_t)v; break;
+        case kMemoryWords: ok = cmd.Number(1, 1 << 26, cfg.memoryWords); break;
+        case kReqCycles: ok = cmd.Number(0, kU32, cfg.cycles.reqBase); break;
+        case kReqPerWord: ok = cmd.Number(0, kU32, cfg.cycles.reqPerWord); break;
+        case kRespCycles: ok = cmd.Number(0, kU32, cfg.cycles.respBase); break;
+        case kRespPerWord: ok = cmd.Number(0, kU32, cfg.cycles.respPerWord); break;
+        case kOpCycles: ok = cmd.Number(0, kU32, cfg.cycles.opBase); break;
+        case kOpPerWord: ok = cmd.Number(0, kU32, cfg.cycles.opPerWord); break;
+        case kIntStatus: ok = cmd.Number(-1, 255, cfg.interruptStatus); break;
+        case kIntDelay: ok = cmd.Number(0, 3600000, cfg.interruptDelayMs); break;
+        case kFirmware: ok = cmd.Number(0, 0xFFFF, cfg.firmwareVersion); break;
+        case kProduct: ok = cmd.Number(0, 0xFFFF, cfg.productId); break;
         case kNeverConfigured: cfg.neverConfigured = true; break;
-        case kDrop: if (!ParseKind(optarg, &cfg.dropReplies)) return bad("drop-replies"); break;
-        case kShort: if (!ParseKind(optarg, &cfg.shortReplies)) return bad("short-replies"); break;
-        case kReplyDelay: if (!ParseNumber(optarg, 3600000, &v)) return bad("reply-delay-ms"); cfg.replyDelayMs = (unsigned)v; break;
-        case kReplyDelayCount: if (!ParseNumber(optarg, 0xFFFFFFFF, &v)) return bad("reply-delay-count"); cfg.replyDelayCount = (unsigned)v; break;
-        case kDieAfter: if (!ParseNumber(optarg, ~0ull, &dieAfter) || dieAfter == 0) return bad("die-after"); break;
+        case kDrop: ok = ParseKind(cmd, &cfg.dropReplies); break;
+        case kShort: ok = ParseKind(cmd, &cfg.shortReplies); break;
+        case kReplyDelay: ok = cmd.Number(0, 3600000, cfg.replyDelayMs); break;
+        case kReplyDelayCount: ok = cmd.Number(0, kU32, cfg.replyDelayCount); break;
+        case kDieAfter: ok = cmd.Unsigned(1, ~0ull, dieAfter); break;
         case kTrace:
             if (trace && trace != stderr) std::fclose(trace);
-            trace = optarg ? std::fopen(optarg, "a") : stderr;
-            if (!trace) { std::fprintf(stderr, "board-emulator: can not open %s\n", optarg); return 2; }
+            trace = cmd.Value() ? std::fopen(cmd.Value(), "a") : stderr;
+            if (!trace) {
+                std::fprintf(stderr, "board-emulator: can not open %s: %s\n", cmd.Value(), std::strerror(errno));
+                return 2;
+            }
             break;
-        case kHelp: std::fputs(kUsage, stdout); return 0;
-        default: std::fputs("Try --help.\n", stderr); return 2;
+        default: ok = false; break; // kStop: answered or reported
         }
+        if (!ok)
+            return cmd.ExitCode();
     }
-    if (optind < argc) {
-        std::fprintf(stderr, "board-emulator: unexpected argument %s\nTry --help.\n", argv[optind]);
-        return 2;
-    }
+    if (!cmd.PositionalCount(0, 0))
+        return cmd.ExitCode();
     if (!haveIndex)
         index = slot % 10;
     id.model = haveModel ? model : "QDN8-USB-" + std::to_string(index);

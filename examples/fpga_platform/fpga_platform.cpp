@@ -30,6 +30,7 @@
 #include <tlm_utils/simple_initiator_socket.h>
 
 #include "TAVRO_target.h"
+#include <tavro/CommandLine.h>
 
 using namespace sc_core;
 using tlm::tlm_generic_payload;
@@ -37,6 +38,10 @@ using tlm::tlm_generic_payload;
 namespace {
 
 constexpr unsigned kSpaceBytes = TAVRO_target::kMaxBytes; // also the largest transaction
+
+// Set at the first failed transfer: the initiators issue nothing more, let
+// what is in flight finish and end, so the simulation runs out by itself.
+bool g_stopping = false;
 constexpr unsigned kHalfBytes = kSpaceBytes / 2;
 constexpr sc_dt::uint64 kLtBase = 0x0000; // byte addresses 0x0000..0x0fff
 constexpr sc_dt::uint64 kAtBase = kHalfBytes; // 0x1000..0x1fff
@@ -205,14 +210,17 @@ private:
         }
         m_board.Done();
         m_board.WaitForAll();
-        RunPass(false, 0, kSpaceBytes, kSpaceBytes);
+        if (!g_stopping)
+            RunPass(false, 0, kSpaceBytes, kSpaceBytes);
         sc_stop(); // ends the simulation: the target reports its link statistics
     }
 
     // seed: the pattern a write pass fills in.
     void RunPass(bool write, sc_dt::uint64 base, unsigned bytes, unsigned burst, unsigned seed = 0) {
+        if (g_stopping)
+            return;
         Pass pass{name(), write, base, bytes / burst, burst, false};
-        for (sc_dt::uint64 addr = base; addr < base + bytes; addr += burst) {
+        for (sc_dt::uint64 addr = base; addr < base + bytes && !g_stopping; addr += burst) {
             if (write)
                 m_board.Fill(addr, m_data.data(), burst, seed);
             else
@@ -286,8 +294,10 @@ private:
     }
 
     void RunPass(bool write, unsigned burst, bool pipelined, unsigned seed = 0) {
+        if (g_stopping)
+            return;
         Pass pass{name(), write, kAtBase, kHalfBytes / burst, burst, pipelined};
-        for (sc_dt::uint64 addr = kAtBase; addr < kAtBase + kHalfBytes; addr += burst) {
+        for (sc_dt::uint64 addr = kAtBase; addr < kAtBase + kHalfBytes && !g_stopping; addr += burst) {
             tlm_generic_payload* t = Allocate();
             t->acquire();
             Job& job = m_jobs[t];
@@ -381,34 +391,63 @@ private:
     std::map<tlm_generic_payload*, int> m_owner;
 };
 
+// What went wrong with the link, taken from the target's reports: the first
+// failed transfer ends the run (the link does not come back, every later
+// transfer would fail as well) instead of running all of them.
+std::string g_connectionFailure, g_transferFailure;
+
+void ReportHandler(const sc_report& report, const sc_actions& actions) {
+    const std::string type = report.get_msg_type();
+    if (type == TAVRO_target::kMsgConnection) {
+        g_connectionFailure = report.get_msg();
+        return; // said once, by sc_main
+    }
+    if (type == TAVRO_target::kMsgTransfer) {
+        if (g_transferFailure.empty()) {
+            g_transferFailure = report.get_msg();
+            std::printf("fpga_platform: the link failed, stopping: %s\n", report.get_msg());
+            g_stopping = true;
+        }
+        return;
+    }
+    // The simulation ends with sc_stop, after the last transaction: that is
+    // no news ("Simulation stopped by user").
+    if (report.get_severity() == SC_INFO && type == "/OSCI/SystemC")
+        return;
+    sc_report_handler::default_handler(report, actions);
+}
+
 } // namespace
 
 int sc_main(int argc, char* argv[]) {
-    std::vector<const char*> args;
+    namespace cli = tavro::cli;
+    static const char kUsage[] =
+        "usage: fpga_platform HOST PORT [CYCLE_NS] [--verbose]\n"
+        "Runs an LT and an AT initiator through one TAVRO_target against the\n"
+        "Corvane_Server at HOST:PORT; they fill the FPGA's 4096 words, read them back\n"
+        "and compare. Exit status 0 when everything matched.\n"
+        "  HOST        the server's host name or IPv4 address\n"
+        "  PORT        its TCP port, 1 to 65535\n"
+        "  CYCLE_NS    one board clock cycle in ns, above 0 (10)\n"
+        "  --verbose   one line per transaction\n"
+        "  --help, --version\n";
+    enum { kVerbose = 1 };
+    static const cli::Option kOptions[] = {{"verbose", cli::Arg::kNone, kVerbose}};
+    cli::Parser cmd("fpga_platform", kUsage, argc, argv, kOptions);
     bool verbose = false;
-    bool badFlag = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--verbose") == 0)
-            verbose = true;
-        else if (argv[i][0] == '-' && argv[i][1] == '-')
-            badFlag = true;
-        else
-            args.push_back(argv[i]);
+    for (int id; (id = cmd.Next()) != cli::kEnd;) {
+        if (id != kVerbose)
+            return cmd.ExitCode();
+        verbose = true;
     }
-    if (badFlag || args.size() < 2 || args.size() > 3) {
-        std::fprintf(stderr, "usage: %s HOST PORT [CYCLE_NS] [--verbose]\n", argv[0]);
-        return 2;
-    }
-    char* portEnd = nullptr;
-    char* cycleEnd = nullptr;
-    const long port = std::strtol(args[1], &portEnd, 10);
-    const double cycleNs = args.size() == 3 ? std::strtod(args[2], &cycleEnd) : 10.0;
-    if (*portEnd != '\0' || port <= 0 || port > 65535 || (cycleEnd != nullptr && *cycleEnd != '\0') ||
-        !(cycleNs > 0 && std::isfinite(cycleNs))) {
-        std::fprintf(stderr, "%s: bad port or cycle time\n", argv[0]);
-        return 2;
-    }
+    long long port = 0;
+    double cycleNs = 10.0;
+    const auto& args = cmd.Positionals();
+    if (!cmd.PositionalCount(2, 3) || !cmd.Number("PORT", args[1], 1, 65535, port) ||
+        (args.size() == 3 && !cmd.Positive("CYCLE_NS", args[2], cycleNs)))
+        return cmd.ExitCode();
 
+    sc_report_handler::set_handler(ReportHandler);
     Scoreboard board(verbose);
     LtInitiator lt("lt", board);
     AtInitiator at("at", board);
@@ -417,6 +456,12 @@ int sc_main(int argc, char* argv[]) {
     lt.socket.bind(router.front);
     at.socket.bind(router.front);
     router.back.bind(fpga.t_socket);
+    if (!g_connectionFailure.empty()) {
+        std::printf("fpga_platform: stopping before the first transaction: %s\n"
+                    "Is Corvane_Server serving at %s port %lld? Start it first, or give its host and port.\n",
+                    g_connectionFailure.c_str(), args[0], port);
+        return 1;
+    }
 
     const auto start = std::chrono::steady_clock::now();
     sc_start();

@@ -14,9 +14,12 @@
 #error "ESL packets are copied byte for byte: a big-endian host needs a converting build"
 #endif
 
-typedef std::uint8_t BYTE;
-typedef std::uint16_t WORD;
-typedef std::uint32_t DWORD;
+#include "TAVRO_types.h"
+
+// The packet structures and their users name these plainly.
+using tavro::BYTE;
+using tavro::DWORD;
+using tavro::WORD;
 
 #pragma pack(push, 1)
 
@@ -55,6 +58,15 @@ enum : BYTE {
     TAVRO_ESL_TYPE_READ = 0,
     TAVRO_ESL_TYPE_WRITE = 1,
 };
+
+// Replies only: set in Type when the board transfer behind the reply failed
+// (or found the board closed); the low bits still say read or write. Peers
+// that follow the packet rules never look at Type in a reply and never set
+// this bit, so old clients and old servers work on unchanged. A flagged read
+// reply carries the server's reason, a terminated text cut to the data area,
+// where a good reply carries data words.
+constexpr BYTE TAVRO_ESL_TYPE_FAILED = 0x80;
+constexpr BYTE TAVRO_ESL_TYPE_DIRECTION = 0x01; // the bit that says read or write
 
 constexpr char TAVRO_ESL_MAGIC[] = "TAVRO";
 constexpr std::size_t TAVRO_ESL_HEADER_BYTES = 8;

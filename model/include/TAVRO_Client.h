@@ -24,14 +24,23 @@ public:
     // transfer; this only stops a vanished host from hanging the simulation.
     static constexpr int kReplyTimeoutMs = 60000;
 
+    // The system's own reason for the latest failure of Init (the resolver's
+    // or the connection's), beside the last-error text; empty when Init
+    // failed for no system reason or has not failed.
+    const char* GetSystemReason() const { return m_szSystemReason; }
+
 private:
     bool Transfer(BYTE type, WORD* pUserBuffer, unsigned int nSize, unsigned int Address);
     bool SendAll(const unsigned char* p, std::size_t n);
     bool RecvAll(unsigned char* p, std::size_t n);
     void Fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // A reply the server flagged as failed: the last-error text, with the
+    // server's reason when the reply carries one.
+    void FailFlagged(const unsigned char* pReason, std::size_t nReasonBytes);
     void Drop(); // close after a broken exchange: the stream cannot be resynchronised
 
     int m_hSocket; // -1 until Init has created a socket
+    char m_szSystemReason[256] = {};
 };
 
 #endif

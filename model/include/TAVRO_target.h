@@ -17,7 +17,9 @@
 #include <tlm_utils/peq_with_cb_and_phase.h>
 
 #include "TAVRO_LinkStats.h"
-#include "TAVRO_if.h"
+#include "TAVRO_types.h"
+
+class CTAVRO_if;
 
 class TAVRO_target : public sc_core::sc_module, public tlm::tlm_fw_transport_if<tlm::tlm_base_protocol_types> {
 public:
@@ -38,6 +40,19 @@ public:
     static constexpr unsigned kMaxBytes = 2 * kBufferWords;
     static constexpr sc_dt::uint64 kMaxWordAddress = 0xFFF;
 
+    // Message types of what the module reports through SystemC's report
+    // handler, always as SC_WARNING (beside its lines on standard output):
+    //   kMsgConnection  once, at construction, when the server can't be
+    //                   reached: host, port and the reason;
+    //   kMsgTransfer    once per read or write whose link call failed, with
+    //                   the link's reason.
+    // Count them with sc_report_handler::get_count(type), silence them with
+    // set_actions(type, SC_DO_NOTHING), end the simulation at the first with
+    // set_actions(type, SC_DISPLAY | SC_STOP), or treat them as errors with
+    // set_actions(type, SC_WARNING, SC_DISPLAY | SC_THROW) (model/README.md).
+    static constexpr const char* kMsgConnection = "/TAVRO/target/connection";
+    static constexpr const char* kMsgTransfer = "/TAVRO/target/transfer";
+
     // What the link did so far (see TAVRO_LinkStats.h). Transactions refused
     // before reaching the link (address, width, byte enables) are not counted.
     const TAVRO_LINK_STATS& GetLinkStats() const { return m_LinkStats; }
@@ -46,9 +61,9 @@ public:
     // Message type of the statistics reported (SC_INFO) at the end of the
     // simulation, one report per direction. Switch them off with
     // sc_core::sc_report_handler::set_actions(TAVRO_target::kLinkStatsMsgType, sc_core::SC_DO_NOTHING).
-    static constexpr const char* kLinkStatsMsgType = "TAVRO/link";
+    static constexpr const char* kLinkStatsMsgType = "/TAVRO/target/link";
 
-  private:
+private:
     // Reports the statistics; once, at the end of the simulation, or at
     // destruction when the simulation never ended by sc_stop.
     void end_of_simulation() override;
@@ -64,11 +79,11 @@ public:
     tlm::tlm_sync_enum send_end_req(tlm::tlm_generic_payload& trans);
     void send_response();
     void TAVRO_V3_do_nb_copy(tlm::tlm_generic_payload& trans);
-    sc_core::sc_time Cycle2SystemCTime(DWORD cycles);
+    sc_core::sc_time Cycle2SystemCTime(tavro::DWORD cycles);
 
     // Moves the data of a read or write through the link (or nothing for the
     // ignore command). False when the link call failed; the failure message
-    // is already on standard output.
+    // is already on standard output and reported as kMsgTransfer.
     bool MoveData(tlm::tlm_generic_payload& trans, sc_dt::uint64 wordAddress);
     // Request + response + operation latency of the link's latest transfer.
     sc_core::sc_time TransferTime();
@@ -77,11 +92,12 @@ public:
     // Drops the module's reference, taken at BEGIN_REQ if the transaction has
     // a memory manager.
     static void Release(tlm::tlm_generic_payload& trans);
+    void ReportTransferFailure(const char* szWhat, bool bLinkCalled, unsigned words, unsigned address);
 
     tlm::tlm_generic_payload* current_response;
     tlm_utils::peq_with_cb_and_phase<TAVRO_target> m_peq;
     sc_core::sc_event start_response_event;
-    WORD TargetBuffer[kBufferWords];
+    tavro::WORD TargetBuffer[kBufferWords];
     std::queue<tlm::tlm_generic_payload*> mResponseQueue; // acquired, END_REQ done, response pending
     CTAVRO_if* m_pFPGA;                                    // owned
     sc_core::sc_time m_SystemCUnitTimePerCycle;

@@ -55,11 +55,13 @@ bool CTAVRO_Client::Init(int, char*, char*) {
 bool CTAVRO_Client::Init(char* Host, int nPort) {
     // A second Init replaces the connection instead of leaking it.
     Finalize();
+    m_szSystemReason[0] = '\0';
 
     // CLOEXEC keeps the connection out of programs the simulation starts; it
     // is a descriptor flag, the socket itself stays a plain blocking one.
     m_hSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (m_hSocket < 0) {
+        std::snprintf(m_szSystemReason, sizeof m_szSystemReason, "%s", std::strerror(errno));
         Fail("Socket  Failed!");
         return false;
     }
@@ -79,9 +81,12 @@ bool CTAVRO_Client::Init(char* Host, int nPort) {
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
-        if (Host == nullptr || ::getaddrinfo(Host, nullptr, &hints, &res) != 0 || res == nullptr) {
+        int gai = Host == nullptr ? EAI_NONAME : ::getaddrinfo(Host, nullptr, &hints, &res);
+        if (gai != 0 || res == nullptr) {
             if (res != nullptr)
                 ::freeaddrinfo(res);
+            std::snprintf(m_szSystemReason, sizeof m_szSystemReason, "%s",
+                          gai != 0 ? ::gai_strerror(gai) : "no IPv4 address");
             Fail("Host Not Found!");
             Drop();
             return false;
@@ -93,6 +98,7 @@ bool CTAVRO_Client::Init(char* Host, int nPort) {
     addr.sin_port = htons(static_cast<std::uint16_t>(nPort)); // modulo 65536
 
     int r = ::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int why = r < 0 ? errno : 0;
     if (r < 0 && errno == EINTR) {
         // The connection goes on in the background; wait for its outcome.
         int soErr = 0;
@@ -100,8 +106,11 @@ bool CTAVRO_Client::Init(char* Host, int nPort) {
         if (WaitFor(m_hSocket, POLLOUT, -1) > 0 &&
             ::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0)
             r = 0;
+        else if (soErr != 0)
+            why = soErr;
     }
     if (r < 0) {
+        std::snprintf(m_szSystemReason, sizeof m_szSystemReason, "%s", std::strerror(why));
         Fail("Connection Failed!");
         Drop();
         return false;
@@ -228,12 +237,34 @@ bool CTAVRO_Client::Transfer(BYTE type, WORD* pUserBuffer, unsigned int nSize, u
         return false;
     }
 
-    if (type == TAVRO_ESL_TYPE_READ && dataBytes > 0)
-        std::memcpy(static_cast<void*>(pUserBuffer), buf.data() + TAVRO_ESL_OFS_DATA, dataBytes);
     DWORD lat[3];
     std::memcpy(lat, buf.data() + TAVRO_ESL_OFS_REQLAT, sizeof lat);
     SetReqLatency(lat[0]);
     SetRespLatency(lat[1]);
     SetOperateLatency(lat[2]);
+    // A server that follows the packet rules never sets the flag, so an old
+    // server's replies all count as good, as they always did.
+    if ((buf[TAVRO_ESL_OFS_TYPE] & TAVRO_ESL_TYPE_FAILED) != 0) {
+        FailFlagged(buf.data() + TAVRO_ESL_OFS_DATA, type == TAVRO_ESL_TYPE_READ ? dataBytes : 0);
+        return false; // the stream is still in step: the link stays usable
+    }
+    if (type == TAVRO_ESL_TYPE_READ && dataBytes > 0)
+        std::memcpy(static_cast<void*>(pUserBuffer), buf.data() + TAVRO_ESL_OFS_DATA, dataBytes);
     return true;
+}
+
+void CTAVRO_Client::FailFlagged(const unsigned char* pReason, std::size_t nReasonBytes) {
+    // The reason comes from the peer: taken up to its terminator, as far as
+    // it is printable, and never beyond the reply.
+    char szReason[sizeof m_szErr / 2];
+    std::size_t n = 0;
+    while (n < nReasonBytes && n + 1 < sizeof szReason && pReason[n] >= 0x20 && pReason[n] < 0x7F) {
+        szReason[n] = static_cast<char>(pReason[n]);
+        ++n;
+    }
+    szReason[n] = '\0';
+    if (n > 0)
+        Fail("board transfer failed: %s", szReason);
+    else
+        Fail("board transfer failed");
 }

@@ -1,6 +1,8 @@
 #include "TAVRO_target.h"
+#include "TAVRO_Client.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -28,8 +30,19 @@ TAVRO_target::TAVRO_target(const sc_module_name& name, sc_time SystemCUnitTimePe
             hostCopy.assign(host, host + std::strlen(host) + 1);
         else
             hostCopy.push_back('\0');
-        if (!m_pFPGA->Init(hostCopy.data(), nPort))
+        if (!m_pFPGA->Init(hostCopy.data(), nPort)) {
             std::cout << "FPGA Init Failed: " << m_pFPGA->GetLastError() << std::endl;
+            // Where it tried and why, for the user to act on; the line above
+            // stays as it is for whoever reads it.
+            auto* pClient = dynamic_cast<CTAVRO_Client*>(m_pFPGA);
+            const char* szWhy = pClient != nullptr ? pClient->GetSystemReason() : "";
+            std::string strWhere = std::string("server ") + (host != nullptr ? host : "(none)") + ", port " +
+                                   std::to_string(nPort & 0xFFFF) + (*szWhy ? std::string(": ") + szWhy : "");
+            std::cout << "FPGA Init: " << strWhere << std::endl;
+            std::string strReport = std::string("cannot reach the ") + strWhere + " (" + m_pFPGA->GetLastError() +
+                                    "); every transfer of this target fails";
+            SC_REPORT_WARNING(kMsgConnection, strReport.c_str());
+        }
     }
 
     SC_HAS_PROCESS(TAVRO_target);
@@ -52,7 +65,9 @@ void TAVRO_target::end_of_simulation() {
 }
 
 void TAVRO_target::ReportLinkStats() {
-    if (m_bLinkStatsReported)
+    // Once; and not at all for a link that was never used (a simulation that
+    // stopped before its first transfer has nothing to report).
+    if (m_bLinkStatsReported || m_LinkStats.Read.nTransactions + m_LinkStats.Write.nTransactions == 0)
         return;
     m_bLinkStatsReported = true;
     const std::string strName = name();
@@ -84,6 +99,16 @@ void TAVRO_target::CountSimulated(tlm::tlm_command cmd, const sc_time& t) {
         m_LinkStats.Write.tSimulated += t;
 }
 
+void TAVRO_target::ReportTransferFailure(const char* szWhat, bool bLinkCalled, unsigned words, unsigned address) {
+    const char* szWhy = bLinkCalled           ? m_pFPGA->GetLastError()
+                        : m_pFPGA == nullptr ? "no board link"
+                                             : "data bytes without a data pointer";
+    char szText[1200];
+    std::snprintf(szText, sizeof szText, "%s of %u words at word address 0x%03X failed: %s", szWhat, words, address,
+                  szWhy);
+    SC_REPORT_WARNING(kMsgTransfer, szText);
+}
+
 bool TAVRO_target::MoveData(tlm::tlm_generic_payload& trans, sc_dt::uint64 wordAddress) {
     const tlm::tlm_command cmd = trans.get_command();
     if (cmd != tlm::TLM_READ_COMMAND && cmd != tlm::TLM_WRITE_COMMAND)
@@ -103,7 +128,7 @@ bool TAVRO_target::MoveData(tlm::tlm_generic_payload& trans, sc_dt::uint64 wordA
     // byte by byte, so the data pointer need not be word-aligned.
     const bool ok = canMove && (cmd == tlm::TLM_READ_COMMAND
                                     ? m_pFPGA->ESLReadData(TargetBuffer, words, addr)
-                                    : m_pFPGA->ESLWriteData(reinterpret_cast<WORD*>(data), words, addr));
+                                    : m_pFPGA->ESLWriteData(reinterpret_cast<tavro::WORD*>(data), words, addr));
     const auto nWallNs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - tStart)
             .count());
@@ -117,6 +142,7 @@ bool TAVRO_target::MoveData(tlm::tlm_generic_payload& trans, sc_dt::uint64 wordA
     if (cmd == tlm::TLM_READ_COMMAND) {
         if (!ok) {
             std::cout << "Read Data Failed!" << std::endl;
+            ReportTransferFailure("read", canMove, words, addr);
             return false;
         }
         // The odd last byte of an odd-length read comes from what the
@@ -126,6 +152,7 @@ bool TAVRO_target::MoveData(tlm::tlm_generic_payload& trans, sc_dt::uint64 wordA
     } else {
         if (!ok) {
             std::cout << "Write Data Failed!" << std::endl;
+            ReportTransferFailure("write", canMove, words, addr);
             return false;
         }
         if (len > 0)

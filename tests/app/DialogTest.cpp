@@ -325,8 +325,15 @@ TEST_F(DialogTest, FailedProgrammingLeavesTheDialogIdle) {
     unsigned short nPort = 0;
     EXPECT_FALSE(StartOnFreePort(nPort));
     DispatchPending();
+    // After the library's reason: which file, seen from where, and what the board takes.
+    char szCwd[1024];
+    ASSERT_NE(getcwd(szCwd, sizeof szCwd), nullptr);
     EXPECT_EQ(PaneLines(),
-              (std::vector<std::string>{"Program FPGA Error - fake failure", "FPGA is closed!"}));
+              (std::vector<std::string>{"Program FPGA Error - fake failure",
+                                        std::string("Design file: bad.bit (in ") + szCwd +
+                                            "); the board takes .bit designs for the part 3s500epq208 or "
+                                            "3s250epq208",
+                                        "FPGA is closed!"}));
     EXPECT_EQ(BoardLog(), "ProgramFPGA(0,bad.bit);");
 }
 
@@ -375,7 +382,7 @@ TEST_F(DialogTest, ServingWorkerMessagesWaitForThePaneTimer) {
     DispatchPending();
     const size_t nBefore = PaneLines().size();
     const int nPostsBefore = m_pView->GetPostCount();
-    constexpr int kTexts = 1000;
+    constexpr int kTexts = 300; // within the pane's history
     std::thread worker([this] {
         for (int i = 0; i < kTexts; ++i)
             m_pDlg->Update(MSG_SERVER_INFO, ("[" + std::to_string(i) + "] Read Data: 2 Words").c_str());
@@ -412,4 +419,25 @@ TEST_F(DialogTest, QueuedTextsAreShownOnceAndInOrderAcrossThreads) {
     for (int i = 0; i < kTexts; ++i)
         ASSERT_EQ(lines[static_cast<size_t>(i)], std::to_string(i));
     EXPECT_EQ(lines.back(), "");
+}
+
+// The pane keeps the newest lines only: past CORVANE_PANE_MAX_LINES the
+// oldest CORVANE_PANE_TRIM_LINES go, so a long run's memory stays flat, and
+// what it shows ends with the newest message.
+TEST_F(DialogTest, PaneKeepsABoundedHistoryOfTheNewestLines) {
+    OpenDialog(kOneBoard);
+    constexpr int kTexts = 2550;
+    for (int i = 0; i < kTexts; ++i) {
+        m_pDlg->Update(MSG_SERVER_INFO, std::to_string(i).c_str());
+        DispatchPending();
+    }
+    std::vector<std::string> lines = PaneLines();
+    ASSERT_LE(lines.size(), static_cast<size_t>(CORVANE_PANE_MAX_LINES));
+    ASSERT_GT(lines.size(), static_cast<size_t>(CORVANE_PANE_MAX_LINES - CORVANE_PANE_TRIM_LINES));
+    for (size_t i = 0; i < lines.size(); ++i)
+        ASSERT_EQ(lines[i], std::to_string(kTexts - static_cast<int>(lines.size()) + static_cast<int>(i)));
+    // A new line still lands behind the newest one.
+    m_pDlg->Update(MSG_SERVER_INFO, "last");
+    DispatchPending();
+    EXPECT_EQ(PaneLines().back(), "last");
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -124,12 +125,15 @@ TEST_F(EndToEndTest, BoardKilledMidRunIsReportedAndNothingHangs) {
     EXPECT_GT(pLink->GetReqLatency() + pLink->GetRespLatency() + pLink->GetOperateLatency(), 0u);
 
     m_Emulators[0]->Kill();
-    // Every request still gets its reply, promptly, with zero latencies: the
-    // failure is the server's to report.
+    // Every request still gets its reply, promptly, flagged as failed with
+    // zero latencies; a read names the server's reason.
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(pLink->ESLWriteData(out.data(), 16, 0)) << pLink->GetLastError();
+        ASSERT_FALSE(pLink->ESLWriteData(out.data(), 16, 0));
+        EXPECT_STREQ(pLink->GetLastError(), "board transfer failed");
         EXPECT_EQ(pLink->GetReqLatency() + pLink->GetRespLatency() + pLink->GetOperateLatency(), 0u);
-        ASSERT_TRUE(pLink->ESLReadData(in.data(), 16, 0)) << pLink->GetLastError();
+        ASSERT_FALSE(pLink->ESLReadData(in.data(), 16, 0));
+        EXPECT_EQ(std::string(pLink->GetLastError()).rfind("board transfer failed: FPGA Read Error ", 0), 0u)
+            << pLink->GetLastError();
         EXPECT_EQ(pLink->GetReqLatency() + pLink->GetRespLatency() + pLink->GetOperateLatency(), 0u);
     }
     pLink->Finalize();
@@ -174,9 +178,15 @@ TEST_F(EndToEndTest, ClientKilledMidRequestEndsTheRun) {
               (std::vector<std::string>{"Client Connect", "Peer Disconnect!", "Server Stop!", ""}));
 }
 
-TEST_F(EndToEndTest, RepeatServesTheNextSimulationAfterOneLeft) {
+// --repeat on a lab machine: the port the system picked stays for every run,
+// and a simulation that connects at once after the last one left (while the
+// board is programmed again) waits in the backlog and is served.
+TEST_F(EndToEndTest, RepeatKeepsItsPortAndServesAClientThatConnectsBetweenRuns) {
     AttachBoard();
     StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0", "--repeat", "--trace"});
+    EXPECT_NE(m_pServer->Err().find("Corvane_Server: listening on port " + std::to_string(m_nPort)),
+              std::string::npos)
+        << m_pServer->Err();
     char szHost[] = "127.0.0.1";
     WORD words[4] = {1, 2, 3, 4};
     {
@@ -185,18 +195,21 @@ TEST_F(EndToEndTest, RepeatServesTheNextSimulationAfterOneLeft) {
         ASSERT_TRUE(pFirst->ESLWriteData(words, 4, 0x10));
         pFirst->Finalize();
     }
-    // The next run: the board programmed and opened again, a new port.
+    // Connects as soon as the first run has ended, while the next one is being
+    // prepared (the board programmed again).
+    ASSERT_TRUE(m_pServer->WaitForOutput("Peer Disconnect!", kRunEndMs));
+    std::unique_ptr<CTAVRO_if> pSecond(CTAVRO_IF_Factory::CreateIF());
+    ASSERT_TRUE(pSecond->Init(szHost, m_nPort)) << pSecond->GetLastError();
+    WORD back[4] = {};
+    ASSERT_TRUE(pSecond->ESLReadData(back, 4, 0x10)) << pSecond->GetLastError();
+    EXPECT_GT(pSecond->GetReqLatency(), 0u); // the board answered
     auto bothStarted = [this] { return Count(m_pServer->Out(), "Server Start...") == 2; };
-    for (int i = 0; i < 1000 && !bothStarted(); ++i)
+    for (int i = 0; i < 500 && !bothStarted(); ++i) // the pane is written out after the reply left
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(bothStarted()) << m_pServer->Out();
+    EXPECT_TRUE(bothStarted()) << m_pServer->Out();
     int nPort = 0;
     std::ifstream(m_strWork + "/port") >> nPort;
-    std::unique_ptr<CTAVRO_if> pSecond(CTAVRO_IF_Factory::CreateIF());
-    ASSERT_TRUE(pSecond->Init(szHost, nPort)) << pSecond->GetLastError();
-    WORD back[4] = {};
-    ASSERT_TRUE(pSecond->ESLReadData(back, 4, 0x10));
-    EXPECT_GT(pSecond->GetReqLatency(), 0u); // the board answered
+    EXPECT_EQ(nPort, m_nPort);
     m_pServer->Signal(SIGTERM);
     EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
     EXPECT_EQ(Count(m_pServer->Out(), "[1] Read Data: 4 Words"), 1u); // numbering restarts per run
@@ -231,10 +244,72 @@ TEST_F(EndToEndTest, TraceAllAddsTheServersOwnTraceLines) {
     EXPECT_THAT(strTrace, ::testing::HasSubstr("Recv Write Packet\n"));
 }
 
-TEST_F(EndToEndTest, BadTraceValueIsRefused) {
-    StartServer({"--trace=everything"}, CORVANE_BIN_DIR, false);
-    EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 2);
-    EXPECT_THAT(m_pServer->Err(), ::testing::HasSubstr("--trace takes packets, raw or all"));
+// --repeat with the board gone at the end of a run: reported, retried every
+// second, and served again once a board is back in its place.
+TEST_F(EndToEndTest, RepeatWaitsForABoardThatWentAway) {
+    AttachBoard();
+    StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0", "--repeat"});
+    char szHost[] = "127.0.0.1";
+    m_Emulators[0]->Kill();
+    {
+        std::unique_ptr<CTAVRO_if> pFirst(CTAVRO_IF_Factory::CreateIF());
+        ASSERT_TRUE(pFirst->Init(szHost, m_nPort));
+        pFirst->Finalize(); // the run ends with the board gone
+    }
+    ASSERT_TRUE(m_pServer->WaitForOutput("Board Not Ready: Retrying Every Second", kServerStartMs))
+        << m_pServer->Out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(m_pServer->Running()) << m_pServer->Out();
+    m_Emulators.clear();
+    AttachBoard();
+    std::unique_ptr<CTAVRO_if> pNext(CTAVRO_IF_Factory::CreateIF());
+    ASSERT_TRUE(pNext->Init(szHost, m_nPort)) << pNext->GetLastError();
+    WORD w[2] = {5, 6}, back[2] = {};
+    ASSERT_TRUE(pNext->ESLWriteData(w, 2, 0x20)) << pNext->GetLastError();
+    ASSERT_TRUE(pNext->ESLReadData(back, 2, 0x20)) << pNext->GetLastError();
+    EXPECT_EQ(back[1], 6);
+    EXPECT_EQ(Count(m_pServer->Out(), "Board Not Ready: Retrying Every Second"), 1u);
+    m_pServer->Signal(SIGTERM);
+    EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
+}
+
+// A SIGTERM right after the only simulation left (no --repeat) ends the
+// server; it never programs the board again for a new run.
+TEST_F(EndToEndTest, SigtermRightAfterTheClientLeftEndsTheServer) {
+    AttachBoard();
+    StartServingDesign();
+    char szHost[] = "127.0.0.1";
+    {
+        std::unique_ptr<CTAVRO_if> pLink(CTAVRO_IF_Factory::CreateIF());
+        ASSERT_TRUE(pLink->Init(szHost, m_nPort));
+        WORD w = 1;
+        ASSERT_TRUE(pLink->ESLWriteData(&w, 1, 0));
+        pLink->Finalize();
+    }
+    ASSERT_TRUE(m_pServer->WaitForOutput("Peer Disconnect!", kRunEndMs));
+    m_pServer->Signal(SIGTERM);
+    EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 0) << m_pServer->Out();
+    EXPECT_EQ(Count(m_pServer->Out(), "FPGA initialization is done..."), 1u) << m_pServer->Out();
+    EXPECT_EQ(Count(m_pServer->Out(), "Server Start..."), 1u);
+}
+
+// The headless command line: a port outside 0..65535 is refused (exit 2), a
+// port file that can't be written ends the program (exit 1) with a reason.
+TEST_F(EndToEndTest, HeadlessRefusesABadPortAndAnUnwritablePortFile) {
+    AttachBoard();
+    StartServer({"--port", "70000"}, CORVANE_BIN_DIR, false);
+    EXPECT_EQ(m_pServer->WaitExit(kServerStartMs), 2);
+    EXPECT_NE(m_pServer->Err().find("--port takes a TCP port 0 to 65535"), std::string::npos) << m_pServer->Err();
+
+    m_pServer = std::make_unique<CChildProcess>(
+        std::vector<std::string>{CORVANE_SERVER_PATH, "--headless", "--design", m_strWork + "/design.bit", "--port",
+                                 "0", "--port-file", m_strWork + "/no/such/folder/port"},
+        CORVANE_BIN_DIR, m_strWork + "/server.out", m_strWork + "/server.err");
+    EXPECT_EQ(m_pServer->WaitExit(kServerStartMs), 1);
+    EXPECT_NE(m_pServer->Err().find("cannot write the port file " + m_strWork + "/no/such/folder/port"),
+              std::string::npos)
+        << m_pServer->Err();
+    EXPECT_EQ(Count(m_pServer->Out(), "FPGA is closed!"), 1u) << m_pServer->Out();
 }
 
 TEST_F(EndToEndTest, SigtermStopsAServingServer) {
@@ -249,6 +324,35 @@ TEST_F(EndToEndTest, SigtermStopsAServingServer) {
     std::sort(tail.begin(), tail.end()); // a worker between two passes may report first
     EXPECT_EQ(tail, (std::vector<std::string>{"FPGA is closed!", "Server Stop!", "Server Stop!"}));
     EXPECT_EQ(lines.back(), "");
+}
+
+// SIGTERM while a transfer waits on a board that never answers: the loader
+// cancels the transfer in flight, the program ends at once (not after the
+// library's 5 s time-out), and the waiting client's transfer fails.
+TEST_F(EndToEndTest, SigtermWithATransferWaitingOnASilentBoardEndsAtOnce) {
+    AttachBoard({"--drop-replies=fifo"});
+    StartServingDesign();
+    std::unique_ptr<CTAVRO_if> pLink(CTAVRO_IF_Factory::CreateIF());
+    char szHost[] = "127.0.0.1";
+    ASSERT_TRUE(pLink->Init(szHost, m_nPort));
+    bool bOk = true;
+    std::thread client([&] {
+        WORD back[8] = {};
+        bOk = pLink->ESLReadData(back, 8, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the read now waits on the board
+    const auto tSignal = std::chrono::steady_clock::now();
+    m_pServer->Signal(SIGTERM);
+    EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 0) << m_pServer->Err();
+    const auto nMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tSignal).count();
+    client.join();
+    EXPECT_FALSE(bOk);
+    EXPECT_LT(nMs, 4000) << "waited out the board's time-out";
+    const std::vector<std::string> lines = Lines(m_pServer->Out());
+    auto itClosed = std::find(lines.begin(), lines.end(), "FPGA is closed!");
+    auto itStop = std::find(lines.begin(), lines.end(), "Server Stop!");
+    EXPECT_LT(itClosed - lines.begin(), itStop - lines.begin()) << m_pServer->Out();
 }
 
 TEST_F(EndToEndTest, PortInUseMakesTheHeadlessStartFail) {
@@ -273,15 +377,60 @@ TEST_F(EndToEndTest, PortInUseMakesTheHeadlessStartFail) {
 
 TEST_F(EndToEndTest, FindsItsEnumerationLibraryFromAnyWorkingDirectory) {
     // Another board's name and model come through Dravik.dll; no SDK_DLLs/
-    // below this working directory, so the start fails after the listing.
+    // below this working directory, so the board library comes from beside
+    // the program; board index 1 is not on the board library's interface.
     AttachBoard({"--type=0x2100", "--off-interface"}, 0);
     AttachBoard({"--name=Lab HWK board", "--model=QDN8-X-1"}, 1);
     StartServer({"--board", "0", "--design", "ignored.bit"}, m_strWork, false);
     EXPECT_EQ(m_pServer->WaitExit(kServerStartMs), 1);
     EXPECT_EQ(m_pServer->Err().find("Miss DLL File!"), std::string::npos) << m_pServer->Err();
     // An HWK board: no programming, the path is dropped.
-    EXPECT_EQ(Lines(m_pServer->Out()), (std::vector<std::string>{"Warning: User Program FPGA MANUALLY!",
-                                                                 "DLL Not Found!", "FPGA is closed!"}));
+    EXPECT_EQ(Lines(m_pServer->Out()),
+              (std::vector<std::string>{"Warning: User Program FPGA MANUALLY!",
+                                        "FPGA Open Error - Can not open this board for write!", "FPGA is closed!"}));
+}
+
+// From a working directory without SDK_DLLs/, a relative design path means
+// the file in that directory, and the board library comes from beside the
+// program.
+TEST_F(EndToEndTest, ServesFromAnyWorkingDirectoryWithRelativePaths) {
+    AttachBoard();
+    StartServer({"--board", "0", "--design", "design.bit", "--port", "0"}, m_strWork);
+    EXPECT_EQ(Lines(m_pServer->Out()).front(), "FPGA initialization is done...");
+    m_pServer->Signal(SIGTERM);
+    EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
+}
+
+// Where the server looked: the board library in both places, and the boards
+// in the device folder.
+TEST_F(EndToEndTest, SaysWhereItLookedWhenSomethingIsMissing) {
+    // A copy of the program with its enumeration library, and no SDK_DLLs/.
+    const std::string strProgram = m_strWork + "/prog";
+    ASSERT_EQ(std::system(("mkdir -p '" + strProgram + "' && cp '" CORVANE_SERVER_PATH "' '" CORVANE_BIN_DIR
+                           "/Dravik.dll' '" + strProgram + "/'").c_str()),
+              0);
+    AttachBoard();
+    m_pServer = std::make_unique<CChildProcess>(
+        std::vector<std::string>{strProgram + "/Corvane_Server", "--headless", "--design", "design.bit"}, m_strWork,
+        m_strWork + "/server.out", m_strWork + "/server.err");
+    EXPECT_EQ(m_pServer->WaitExit(kServerStartMs), 1);
+    const auto lines = Lines(m_pServer->Out());
+    ASSERT_EQ(lines.size(), 4u) << m_pServer->Out();
+    EXPECT_EQ(lines[0], "DLL Not Found!");
+    EXPECT_EQ(lines[1], "Looked for .\\SDK_DLLs\\QDNBOARD8.dll in " + m_strWork +
+                            ": ./SDK_DLLs/QDNBOARD8.dll: cannot open shared object file: No such file or directory");
+    EXPECT_EQ(lines[2], "Looked for " + strProgram + "/SDK_DLLs/QDNBOARD8.dll: " + strProgram +
+                            "/SDK_DLLs/QDNBOARD8.dll: cannot open shared object file: No such file or directory");
+    EXPECT_EQ(lines[3], "FPGA is closed!");
+
+    // No board attached in this device folder: the box says which folder.
+    m_Emulators.clear();
+    StartServer({"--port", "0"}, CORVANE_BIN_DIR, false);
+    EXPECT_EQ(m_pServer->WaitExit(kServerStartMs), 1);
+    EXPECT_NE(m_pServer->Err().find("No FPGA Board to Start: attach a board, then restart the program!\n"
+                                    "Boards are looked for in the device folder " + m_Devices.Path()),
+              std::string::npos)
+        << m_pServer->Err();
 }
 
 TEST(DravikLibrary, ListsTheDeviceFoldersBoardsWithTheirIdentities) {

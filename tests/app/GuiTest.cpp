@@ -153,7 +153,9 @@ TEST(CorvaneWindow, OpensWithTheTemplateLayoutAndStartsAndStopsByClicking) {
     setenv("DISPLAY", g_Xvfb.Display().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1); // no accessibility bus: nothing to talk to on a private display
     setenv("GTK_A11Y", "none", 1);
-    setenv("TAVRO_FAKE_BOARDS", "Alpha|QDN8-B0|2200;Beta|QDN8-B1|2200;Gamma|QDN8-B1|2200", 1);
+    // The first board as the emulator names it by default: a name wider than
+    // the template's list in the stand-in face.
+    setenv("TAVRO_FAKE_BOARDS", "QDN8 USB Board|QDN8-USB-0|2200;Beta|QDN8-B1|2200;Gamma|QDN8-B1|2200", 1);
     unsetenv("TAVRO_FAKE_QDN8_FAIL");
     std::thread watchdog([] {
         for (int i = 0; i < 900 && !g_bDone; ++i)
@@ -240,7 +242,9 @@ TEST(CorvaneWindow, OpensWithTheTemplateLayoutAndStartsAndStopsByClicking) {
                 }
                 wxRect r = pCtl->GetRect();
                 bool bHeightFree = c.kind == DlgCtlKind::ComboBox; // the template's is the open list's
-                if (r.x != nX || r.y != nY || r.width != nW || (!bHeightFree && r.height != nH))
+                // A list grows to the right to show its longest entry whole.
+                bool bWidthOk = c.kind == DlgCtlKind::ComboBox ? r.width >= nW : r.width == nW;
+                if (r.x != nX || r.y != nY || !bWidthOk || (!bHeightFree && r.height != nH))
                     layoutErrors.push_back("control " + std::to_string(c.nId) + " at " + std::to_string(r.x) +
                                            "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
                                            std::to_string(r.height) + ", wanted " + std::to_string(nX) + "," +
@@ -248,7 +252,17 @@ TEST(CorvaneWindow, OpensWithTheTemplateLayoutAndStartsAndStopsByClicking) {
                                            std::to_string(nH));
             }
             EXPECT_EQ(pList->GetCount(), 3u);
-            EXPECT_EQ(pList->GetStringSelection(), "[0] Alpha");
+            EXPECT_EQ(pList->GetStringSelection(), "[0] QDN8 USB Board");
+            {
+                // The whole name fits: the closed list is at least as wide as
+                // its longest entry, and ends inside the dialog.
+                wxClientDC dc(pList);
+                dc.SetFont(pList->GetFont());
+                int nText = dc.GetTextExtent(pList->GetString(0)).x;
+                EXPECT_GE(pList->GetRect().width, nText) << "the board name is cut";
+                EXPECT_GE(pList->GetRect().width, pList->GetBestSize().x) << "the board name is cut";
+                EXPECT_LE(pList->GetRect().GetRight(), pWnd->GetClientSize().x);
+            }
             EXPECT_TRUE(pList->IsEnabled());
             EXPECT_EQ(pButton->GetLabel(), "Start");
             EXPECT_EQ(pWnd->GetTitle(), "TAVRO - Corvane Server Beta v0.1");

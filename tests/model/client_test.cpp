@@ -131,6 +131,43 @@ TEST(ClientTest, LatenciesAreThoseOfTheLatestTransfer) {
     EXPECT_EQ(link->GetOperateLatency(), 9u);
 }
 
+// A reply flagged as a failed board transfer fails the call with the server's
+// reason when it sent one, keeps the latencies and leaves the user's buffer
+// alone; the link stays in step and the next transfer succeeds.
+TEST(ClientTest, FlaggedRepliesAreFailedTransfers) {
+    EslResponder server;
+    server.SetLatencies({5, 6, 7});
+    server.SetMemory(0, {0x1111, 0x2222, 0x3333});
+    auto link = Connect("127.0.0.1", server.Port());
+    struct Case {
+        bool write;
+        unsigned words;
+        std::string reason;
+        std::string text;
+    };
+    const Case cases[] = {
+        {false, 16, "FPGA Read Error time-out", "board transfer failed: FPGA Read Error time-out"},
+        {false, 16, std::string("bad\x01text", 8), "board transfer failed: bad"},
+        {false, 0, "no room for a reason", "board transfer failed"},
+        {true, 3, "writes carry no reason", "board transfer failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        server.FailNext(1, c.reason);
+        std::vector<WORD> buf(16, 0xBEEF);
+        const bool ok = c.write ? link->ESLWriteData(buf.data(), c.words, 0) : link->ESLReadData(buf.data(), c.words, 0);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(link->GetLastError(), c.text);
+        EXPECT_EQ(link->GetReqLatency(), 5u);
+        EXPECT_EQ(buf, std::vector<WORD>(16, 0xBEEF));
+        EXPECT_TRUE(link->IsInit());
+    }
+    EXPECT_EQ(server.Memory()[0], 0x1111) << "a failed write wrote nothing";
+    WORD back[3] = {};
+    ASSERT_TRUE(link->ESLReadData(back, 3, 0)) << link->GetLastError();
+    EXPECT_EQ(back[2], 0x3333);
+}
+
 // Replies in pieces, down to single bytes and with pauses, are put together
 // before data and latencies are taken.
 TEST(ClientTest, SplitRepliesAreReassembled) {

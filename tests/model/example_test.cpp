@@ -1,6 +1,9 @@
 // The example platform as a user runs it: against the esl-responder program,
 // both started as processes and ended by their ids.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,28 +125,63 @@ TEST(ExampleTest, PassesAgainstTheResponder) {
                      "bytes and more\nPASS\n"));
     EXPECT_THAT(out, Not(HasSubstr("TLM_OK_RESPONSE"))); // no line per transaction unless asked
     // The target's link statistics, at the end of the simulation, before the summary.
-    EXPECT_THAT(out, HasSubstr("TAVRO/link: fpga read: 203 transactions, 36864 bytes, 0 failed;"));
-    EXPECT_THAT(out, HasSubstr("TAVRO/link: fpga write: 202 transactions, 28672 bytes, 0 failed;"));
-    EXPECT_LT(out.find("TAVRO/link: fpga write:"), out.find("\n405 transactions"));
+    EXPECT_THAT(out, HasSubstr("/TAVRO/target/link: fpga read: 203 transactions, 36864 bytes, 0 failed;"));
+    EXPECT_THAT(out, HasSubstr("/TAVRO/target/link: fpga write: 202 transactions, 28672 bytes, 0 failed;"));
+    EXPECT_LT(out.find("/TAVRO/target/link: fpga write:"), out.find("\n405 transactions"));
 
     server.Stop();
     EXPECT_EQ(server.Wait(10000), 0);
     EXPECT_THAT(Slurp(dir + "/server.log"), HasSubstr("405 packets over 1 connections"));
 }
 
-// With --verbose, one line per transaction; without a server every one fails.
-TEST(ExampleTest, FailsWithoutAServer) {
+// Without a server the example stops before its first transaction, with one
+// message that names the host, the port and the reason.
+TEST(ExampleTest, StopsAtOnceWithoutAServer) {
     TempDir tmp; // outlives the processes below
     const std::string& dir = tmp.path;
     Process example({TAVRO_FPGA_PLATFORM, "127.0.0.1", "1", "--verbose"}, dir + "/example.log");
     EXPECT_EQ(example.Wait(60000), 1);
     const std::string out = Slurp(dir + "/example.log");
-    EXPECT_THAT(out, HasSubstr("FPGA Init Failed: Connection Failed!"));
-    EXPECT_THAT(out, HasSubstr("lt  write 0x0fc0   64 bytes  TLM_GENERIC_ERROR_RESPONSE 10 ns"));
-    EXPECT_THAT(out, HasSubstr("at  read  0x1000 1024 bytes  TLM_GENERIC_ERROR_RESPONSE"));
-    EXPECT_THAT(out, HasSubstr("lt  read  0x0000 8192 bytes  TLM_GENERIC_ERROR_RESPONSE"));
-    EXPECT_THAT(out, HasSubstr("\n405 transactions, 0 bytes moved, 405 failed\n"));
+    EXPECT_THAT(out, HasSubstr("FPGA Init Failed: Connection Failed!\n"
+                               "FPGA Init: server 127.0.0.1, port 1: Connection refused\n"));
+    EXPECT_THAT(out, HasSubstr("fpga_platform: stopping before the first transaction: cannot reach the server "
+                               "127.0.0.1, port 1: Connection refused (Connection Failed!)"));
+    EXPECT_THAT(out, HasSubstr("Is Corvane_Server serving at 127.0.0.1 port 1?"));
+    EXPECT_THAT(out, Not(HasSubstr("Failed!\nRead Data Failed!")));
+    EXPECT_THAT(out, Not(HasSubstr("transactions")));
+}
+
+// A server that takes the connection and drops it: the first failed
+// transfer ends the run with the link's reason, instead of hundreds of
+// failed transactions.
+TEST(ExampleTest, StopsAtTheFirstFailedTransfer) {
+    TempDir tmp;
+    const std::string& dir = tmp.path;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    Process example({TAVRO_FPGA_PLATFORM, "127.0.0.1", std::to_string(ntohs(addr.sin_port))}, dir + "/example.log");
+    int conn = accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    close(conn);
+    close(listener);
+    EXPECT_EQ(example.Wait(60000), 1);
+    const std::string out = Slurp(dir + "/example.log");
+    EXPECT_THAT(out, HasSubstr("fpga_platform: the link failed, stopping: write of 32 words at word address 0x"));
+    // Closed or reset, depending on whether the request had arrived first.
+    EXPECT_THAT(out, HasSubstr(" failed: Receive Failed: "));
     EXPECT_THAT(out, EndsWith("\nFAIL\n"));
+    // Both initiators had one transaction in flight at most.
+    std::size_t nFailed = 0;
+    for (std::size_t at = out.find("Data Failed!"); at != std::string::npos; at = out.find("Data Failed!", at + 1))
+        ++nFailed;
+    EXPECT_LE(nFailed, 2u) << out;
 }
 
 TEST(ExampleTest, RefusesABadCommandLine) {

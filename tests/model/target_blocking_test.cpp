@@ -139,6 +139,9 @@ TEST(TargetBlockingTest, RefusalsMoveNothingAndTakeNoTime) {
 TEST(TargetBlockingTest, LinkFailuresAreFailedTransactions) {
     RunInChild([] {
         CoutCapture out;
+        // Counted, not shown: the lines on standard output are checked whole.
+        sc_core::sc_report_handler::set_actions(TAVRO_target::kMsgConnection, sc_core::SC_DO_NOTHING);
+        sc_core::sc_report_handler::set_actions(TAVRO_target::kMsgTransfer, sc_core::SC_DO_NOTHING);
         EslResponder server;
         server.SetLatencies({3, 4, 5});
         TestInitiator ini("ini"), ini2("ini2");
@@ -169,9 +172,66 @@ TEST(TargetBlockingTest, LinkFailuresAreFailedTransactions) {
             r = Transport(I, tlm::TLM_WRITE_COMMAND, 0, buf, 8); // the link closed itself
             EXPECT_EQ(r.status, tlm::TLM_GENERIC_ERROR_RESPONSE);
         };
+        // A server that flags its replies as failed board transfers: both
+        // commands are failed transactions, the read's data stay untouched.
+        EslResponder flagging;
+        TestInitiator ini3("ini3");
+        TAVRO_target flagged("flagged", ns(10), "127.0.0.1", flagging.Port());
+        ini3.socket.bind(flagged.t_socket);
+        ini3.body = [&](TestInitiator& I) {
+            sc_core::wait(ns(2));
+            flagging.FailNext(2, "FPGA Read Error time-out");
+            unsigned char in[4] = {9, 9, 9, 9};
+            Result r = Transport(I, tlm::TLM_READ_COMMAND, 0, in, 4);
+            EXPECT_EQ(r.status, tlm::TLM_GENERIC_ERROR_RESPONSE);
+            EXPECT_EQ(r.took, ns(10));
+            EXPECT_EQ(in[0], 9);
+            r = Transport(I, tlm::TLM_WRITE_COMMAND, 0, in, 4);
+            EXPECT_EQ(r.status, tlm::TLM_GENERIC_ERROR_RESPONSE);
+            EXPECT_EQ(Transport(I, tlm::TLM_READ_COMMAND, 0, in, 4).status, tlm::TLM_OK_RESPONSE);
+        };
         sc_core::sc_start();
         EXPECT_EQ(out.Text(), "FPGA Init Failed: Connection Failed!\n"
+                              "FPGA Init: server 127.0.0.1, port 0: Connection refused\n"
+                              "Read Data Failed!\nWrite Data Failed!\n"
                               "Read Data Failed!\nWrite Data Failed!\n"
                               "Read Data Failed!\nWrite Data Failed!\n");
+        // Once each, through the report handler as well.
+        EXPECT_EQ(sc_core::sc_report_handler::get_count(TAVRO_target::kMsgConnection), 1);
+        EXPECT_EQ(sc_core::sc_report_handler::get_count(TAVRO_target::kMsgTransfer), 6);
+    });
+}
+
+// The reports are ordinary SystemC warnings: by default shown and the
+// simulation goes on; a user's sc_report_handler setting makes the first
+// failed transfer an error that throws out of b_transport, with the link's
+// reason in the message.
+TEST(TargetBlockingTest, ReportsFollowTheUsersReportHandlerSettings) {
+    RunInChild([] {
+        CoutCapture out;
+        TestInitiator ini("ini");
+        TAVRO_target dead("dead", ns(10), "127.0.0.1", 0);
+        ini.socket.bind(dead.t_socket);
+        EXPECT_THAT(out.Text(), HasSubstr("Warning: /TAVRO/target/connection: cannot reach the server 127.0.0.1, "
+                                          "port 0: Connection refused (Connection Failed!)"));
+        ini.body = [&](TestInitiator& I) {
+            unsigned char buf[4] = {};
+            EXPECT_EQ(Transport(I, tlm::TLM_READ_COMMAND, 0x100, buf, 4).status, tlm::TLM_GENERIC_ERROR_RESPONSE);
+            EXPECT_THAT(out.Text(), HasSubstr("Warning: /TAVRO/target/transfer: read of 2 words at word address "
+                                              "0x080 failed: Interface is not initialized"));
+            sc_core::sc_report_handler::set_actions(TAVRO_target::kMsgTransfer, sc_core::SC_WARNING,
+                                                    sc_core::SC_DISPLAY | sc_core::SC_THROW);
+            try {
+                Transport(I, tlm::TLM_WRITE_COMMAND, 0, buf, 4);
+                ADD_FAILURE() << "no report thrown";
+            } catch (const sc_core::sc_report& r) {
+                EXPECT_STREQ(r.get_msg_type(), TAVRO_target::kMsgTransfer);
+                EXPECT_EQ(r.get_severity(), sc_core::SC_WARNING);
+                EXPECT_THAT(r.get_msg(), HasSubstr("write of 2 words at word address 0x000 failed: "
+                                                   "Interface is not initialized"));
+            }
+        };
+        sc_core::sc_start();
+        EXPECT_EQ(sc_core::sc_report_handler::get_count(TAVRO_target::kMsgTransfer), 2);
     });
 }

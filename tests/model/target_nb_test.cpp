@@ -7,6 +7,7 @@
 
 using namespace tavro_test;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using tlm::tlm_generic_payload;
 using Answer = TestInitiator::RespAnswer;
 
@@ -216,11 +217,14 @@ TEST(TargetNbTest, RefusalsAndErrorResponses) {
                 bool be;
                 bool cut;
                 tlm::tlm_response_status status;
+                bool flagged = false; // the server answers "board transfer failed"
             };
             const Late later[] = {
                 {"byte address 0x2000", tlm::TLM_READ_COMMAND, 0x2000, false, false, tlm::TLM_ADDRESS_ERROR_RESPONSE},
                 {"byte address 0x3FFE", tlm::TLM_WRITE_COMMAND, 0x3FFE, false, false, tlm::TLM_ADDRESS_ERROR_RESPONSE},
                 {"byte enables", tlm::TLM_READ_COMMAND, 0, true, false, tlm::TLM_BYTE_ENABLE_ERROR_RESPONSE},
+                {"flagged read", tlm::TLM_READ_COMMAND, 0, false, false, tlm::TLM_GENERIC_ERROR_RESPONSE, true},
+                {"flagged write", tlm::TLM_WRITE_COMMAND, 0, false, false, tlm::TLM_GENERIC_ERROR_RESPONSE, true},
                 {"reply cut short", tlm::TLM_READ_COMMAND, 0, false, true, tlm::TLM_GENERIC_ERROR_RESPONSE},
                 {"link closed", tlm::TLM_WRITE_COMMAND, 0, false, false, tlm::TLM_GENERIC_ERROR_RESPONSE},
             };
@@ -228,6 +232,8 @@ TEST(TargetNbTest, RefusalsAndErrorResponses) {
                 SCOPED_TRACE(c.what);
                 if (c.cut)
                     b.server.CloseMidReply(3);
+                if (c.flagged)
+                    b.server.FailNext(1, "FPGA Read Error time-out");
                 tlm_generic_payload* t = b.mm.Make(c.cmd, c.addr, d, 2);
                 if (c.be) {
                     t->set_byte_enable_ptr(be);
@@ -242,9 +248,19 @@ TEST(TargetNbTest, RefusalsAndErrorResponses) {
             }
         };
         sc_core::sc_start();
-        EXPECT_EQ(b.server.RequestCount(), 1u) << "only the cut read reached the server";
-        EXPECT_EQ(out.Text(), "fpgaadr = 4096\nfpgaadr = 8191\nRead Data Failed!\nWrite Data Failed!\n");
-        EXPECT_EQ(b.mm.freed, 8);
+        EXPECT_EQ(b.server.RequestCount(), 3u) << "only the flagged and the cut transfers reached the server";
+        // Beside each failure line, one warning with the link's reason.
+        auto failed = [](const char* szLine, const char* szWhat, const char* szWhy) {
+            return std::string(szLine) + "\n\nWarning: /TAVRO/target/transfer: " + szWhat +
+                   " of 1 words at word address 0x000 failed: " + szWhy + "\nIn file: [^\n]*\nIn process: [^\n]*\n";
+        };
+        EXPECT_THAT(out.Text(),
+                    MatchesRegex("fpgaadr = 4096\nfpgaadr = 8191\n" +
+                                 failed("Read Data Failed!", "read", "board transfer failed: FP") + // the reason, cut to one word
+                                 failed("Write Data Failed!", "write", "board transfer failed") +
+                                 failed("Read Data Failed!", "read", "Receive Failed: server closed the connection[^\n]*") +
+                                 failed("Write Data Failed!", "write", "Interface is not initialized")));
+        EXPECT_EQ(b.mm.freed, 10);
     });
 }
 

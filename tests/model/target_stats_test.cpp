@@ -83,8 +83,8 @@ TEST(TargetStatsTest, ScriptedRunIsCountedAndReportedOnce) {
             };
             sc_core::sc_start();
             ExpectScriptedCounts(target.GetLinkStats());
-            EXPECT_THAT(out.Text(), HasSubstr("TAVRO/link: fpga read: 3 transactions, 20 bytes, 1 failed;"));
-            EXPECT_THAT(out.Text(), HasSubstr("TAVRO/link: fpga write: 3 transactions, 14 bytes, 1 failed;"));
+            EXPECT_THAT(out.Text(), HasSubstr("/TAVRO/target/link: fpga read: 3 transactions, 20 bytes, 1 failed;"));
+            EXPECT_THAT(out.Text(), HasSubstr("/TAVRO/target/link: fpga write: 3 transactions, 14 bytes, 1 failed;"));
             EXPECT_THAT(out.Text(), HasSubstr("MB/s; simulated 250 ns"));
 
             target.ResetLinkStats();
@@ -93,36 +93,50 @@ TEST(TargetStatsTest, ScriptedRunIsCountedAndReportedOnce) {
         }
         const std::string text = out.Text();
         size_t nReports = 0;
-        for (size_t at = text.find("TAVRO/link: fpga read:"); at != std::string::npos;
-             at = text.find("TAVRO/link: fpga read:", at + 1))
+        for (size_t at = text.find("/TAVRO/target/link: fpga read:"); at != std::string::npos;
+             at = text.find("/TAVRO/target/link: fpga read:", at + 1))
             ++nReports;
         EXPECT_EQ(nReports, 1u) << text;
     });
 }
 
 // Without sc_stop the simulation ends by starvation; the report then comes
-// when the module goes, and the user's own switch silences it.
+// when the module goes, the user's own switch silences it, and a module that
+// never used its link reports nothing.
 TEST(TargetStatsTest, ReportAtDestructionAndSwitchedOff) {
     RunInChild([] {
         CoutCapture out;
         EslResponder server;
-        TestInitiator ini("ini"), idle("idle");
+        TestInitiator ini("ini"), idle("idle"), spare("spare");
         auto target = std::make_unique<TAVRO_target>("fpga", ns(10), "127.0.0.1", server.Port());
-        auto quiet = std::make_unique<TAVRO_target>("quiet", ns(10), "127.0.0.1", server.Port());
+        EslResponder quietServer; // one connection at a time each
+        auto quiet = std::make_unique<TAVRO_target>("quiet", ns(10), "127.0.0.1", quietServer.Port());
         ini.socket.bind(target->t_socket);
         idle.socket.bind(quiet->t_socket);
+        auto unused = std::make_unique<TAVRO_target>("unused", ns(10), "127.0.0.1", server.Port());
+        spare.socket.bind(unused->t_socket);
         ini.body = [&](TestInitiator& I) {
             unsigned char buf[4] = {};
             EXPECT_EQ(Blocking(I, tlm::TLM_READ_COMMAND, 0, buf, 4), tlm::TLM_OK_RESPONSE);
         };
+        idle.body = [&](TestInitiator& I) {
+            unsigned char buf[2] = {};
+            EXPECT_EQ(Blocking(I, tlm::TLM_WRITE_COMMAND, 0, buf, 2), tlm::TLM_OK_RESPONSE);
+        };
         sc_core::sc_start();
         EXPECT_THAT(out.Text(), Not(HasSubstr(TAVRO_target::kLinkStatsMsgType)));
         target.reset();
-        EXPECT_THAT(out.Text(), HasSubstr("TAVRO/link: fpga read: 1 transactions, 4 bytes, 0 failed;"));
-        EXPECT_THAT(out.Text(), HasSubstr("TAVRO/link: fpga write: 0 transactions, 0 bytes, 0 failed;"));
+        EXPECT_THAT(out.Text(), HasSubstr("/TAVRO/target/link: fpga read: 1 transactions, 4 bytes, 0 failed;"));
+        EXPECT_THAT(out.Text(), HasSubstr("/TAVRO/target/link: fpga write: 0 transactions, 0 bytes, 0 failed;"));
         sc_core::sc_report_handler::set_actions(TAVRO_target::kLinkStatsMsgType, sc_core::SC_DO_NOTHING);
         quiet.reset();
         EXPECT_THAT(out.Text(), Not(HasSubstr("quiet")));
+
+        // A module whose link was never used has nothing to report.
+        sc_core::sc_report_handler::set_actions(TAVRO_target::kLinkStatsMsgType, sc_core::SC_DISPLAY);
+        const size_t nBefore = out.Text().size();
+        unused.reset();
+        EXPECT_EQ(out.Text().size(), nBefore) << out.Text();
     });
 }
 

@@ -220,23 +220,30 @@ TEST_F(Framing, ReplyWaitsWhileAPartialSendLeftAnOddCount) {
     EXPECT_EQ(ctx->nSendLen, 40);
 }
 
-TEST_F(Framing, FailedTransfersAreAnsweredWithZerosAfterTheLoaderMessage) {
+// A failed transfer is answered all the same (sizes as ever, so old clients
+// stay in step), flagged in Type, and a read reply carries the reason where
+// its words would be.
+TEST_F(Framing, FailedTransfersAreAnsweredFlaggedAfterTheLoaderMessage) {
     std::memset(ctx->pSendBuf, 0xEE, sizeof(ctx->pSendBuf));
     fake.Memory()[5] = 0x1111;
     fake.Fail(FAKE_FAIL_READ | FAKE_FAIL_WRITE, "time-out");
-    ASSERT_TRUE(Feed(Cat(ReadRequest(5, 4), WriteRequest(5, {1, 2}))));
+    ASSERT_TRUE(Feed(Cat(Cat(ReadRequest(5, 16), WriteRequest(5, {1, 2})), ReadRequest(5, 1))));
     const Bytes sent = Sent();
-    ASSERT_EQ(sent.size(), 44u + 36u);
+    ASSERT_EQ(sent.size(), 68u + 36u + 38u);
     EXPECT_EQ(sent[6], 0) << "no stale byte leaves in the header";
-    const Reply r = Decode(sent.data(), 44), w = Decode(sent.data() + 44, 36);
-    EXPECT_EQ(r.nDataCnt, 4u);
-    EXPECT_EQ(r.data, (std::vector<std::uint16_t>{0, 0, 0, 0}));
+    const Reply r = Decode(sent.data(), 68), w = Decode(sent.data() + 68, 36), r1 = Decode(sent.data() + 104, 38);
+    EXPECT_EQ(r.nType, TAVRO_ESL_TYPE_READ | TAVRO_ESL_TYPE_FAILED);
+    EXPECT_EQ(w.nType, TAVRO_ESL_TYPE_WRITE | TAVRO_ESL_TYPE_FAILED);
+    EXPECT_EQ(r.nDataCnt, 16u);
+    const std::string strReason(reinterpret_cast<const char*>(sent.data() + 36));
+    EXPECT_EQ(strReason, "FPGA Read Error time-out");
+    EXPECT_EQ(r1.data, (std::vector<std::uint16_t>{'F'})) << "a reason that does not fit is cut, terminated";
     for (const Reply* p : {&r, &w})
         EXPECT_EQ(std::vector<std::uint32_t>(p->aLatency, p->aLatency + 3),
                   (std::vector<std::uint32_t>{0, 0, 0}));
     EXPECT_EQ(w.nDataCnt, 0u);
-    EXPECT_EQ(obs.Texts(), (Texts{"FPGA Read Error time-out", "[1] Read Data: 4 Words",
-                                  "FPGA Write Error time-out", "[2] Write Data: 2 Words"}));
+    EXPECT_EQ(obs.Texts(), (Texts{"FPGA Read Error time-out", "[1] Read Data: 16 Words", "FPGA Write Error time-out",
+                                  "[2] Write Data: 2 Words", "FPGA Read Error time-out", "[3] Read Data: 1 Words"}));
 }
 
 } // namespace

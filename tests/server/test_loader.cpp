@@ -53,7 +53,11 @@ TEST_F(Loader, OpenProgramsThenOpensAndReportsEachOutcome) {
     } cases[] = {
         {"a.bit", 0, true, {"FPGA initialization is done..."}, "program(1,a.bit) open(1)"},
         {"", 0, true, {"Warning: User Program FPGA MANUALLY!", "FPGA initialization is done..."}, "open(1)"},
-        {"a.bit", FAKE_FAIL_PROGRAM, false, {"Program FPGA Error - no DONE"}, "program(1,a.bit)"},
+        {"a.bit", FAKE_FAIL_PROGRAM, false,
+         {"Program FPGA Error - no DONE",
+          "Design file: a.bit (in " CORVANE_FAKE_SDK_DIR "); the board takes .bit designs for the part "
+          "3s500epq208 or 3s250epq208"},
+         "program(1,a.bit)"},
         {"a.bit", FAKE_FAIL_OPEN, false, {"FPGA Open Error - no DONE"}, "program(1,a.bit) open(1)"},
     };
     for (const Case& c : cases) {
@@ -80,14 +84,19 @@ TEST_F(Loader, MissingOrIncompleteLibraryIsNotFoundAndNotKept) {
         CurrentDir empty(CORVANE_FAKE_SDK_EMPTY_DIR);
         sdk.SelectBoard("QDN8 Board 0");
         EXPECT_FALSE(sdk.Open());
-        EXPECT_EQ(obs.Texts(), (Texts{"Warning: User Program FPGA MANUALLY!", "DLL Not Found!"}));
+        // The message, then where it looked and the system's reason.
+        EXPECT_EQ(obs.Texts(), (Texts{"Warning: User Program FPGA MANUALLY!", "DLL Not Found!",
+                                      "Looked for .\\SDK_DLLs\\QDNBOARD8.dll in " CORVANE_FAKE_SDK_EMPTY_DIR
+                                      ": ./SDK_DLLs/QDNBOARD8.dll: cannot open shared object file: No such file "
+                                      "or directory"}));
     }
     obs.Clear();
     {
         CurrentDir noExport(CORVANE_FAKE_SDK_NOEXPORT_DIR);
         std::snprintf(sdk.m_szDesignFile, sizeof(sdk.m_szDesignFile), "a.bit");
         EXPECT_FALSE(sdk.Open());
-        EXPECT_EQ(obs.Texts(), (Texts{"DLL Not Found!"}));
+        EXPECT_EQ(obs.Texts(), (Texts{"DLL Not Found!", "Looked for .\\SDK_DLLs\\QDNBOARD8.dll in " CORVANE_FAKE_SDK_NOEXPORT_DIR
+                                                        ": the library lacks one of the six exports"}));
         EXPECT_FALSE(sdk.m_bLibLoaded);
         EXPECT_FALSE(FakeLibraryStillLoaded(CORVANE_FAKE_SDK_NOEXPORT_DIR));
     }

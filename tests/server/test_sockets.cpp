@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -39,6 +40,11 @@ unsigned short BoundPort(SOCKET s) {
     if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &n) != 0)
         return 0;
     return ntohs(addr.sin_port);
+}
+
+Bytes Cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 Messages ServerOnly(const Messages& all) {
@@ -121,9 +127,11 @@ TEST_F(ServerRun, NetworkClientReachesTheBoardAndEachRunCountsFromOne) {
         EXPECT_EQ(client.GetRespLatency(), 12u);
         EXPECT_EQ(client.GetOperateLatency(), 13u);
 
-        // A failed write is still answered, with zero latencies.
+        // A failed write is still answered, flagged, with zero latencies: the
+        // client reports the failure and keeps the latencies it got.
         fake.Fail(FAKE_FAIL_WRITE, "stuck");
-        ASSERT_TRUE(client.ESLWriteData(out.data(), 2, 0));
+        ASSERT_FALSE(client.ESLWriteData(out.data(), 2, 0));
+        EXPECT_STREQ(client.GetLastError(), "board transfer failed");
         EXPECT_EQ(client.GetReqLatency(), 0u);
         EXPECT_EQ(client.GetRespLatency(), 0u);
         EXPECT_EQ(client.GetOperateLatency(), 0u);
@@ -377,4 +385,98 @@ TEST_F(ServerRun, PacketTraceHasOneLinePerPacket) {
                               " +[0-9]+\\.[0-9] +2 read +data +0x0345 +2 +0 +0 +0 +[0-9.]+ FAILED\n"));
     EXPECT_THAT(lines[3], ::testing::MatchesRegex(" +[0-9.]+ +- +- +bad magic +- +- +- +- +- +- dropped\n"));
     EXPECT_THAT(lines[4], ::testing::MatchesRegex(" +[0-9.]+ +0 +- +type 0 +- +- +- +- +- +- ignored\n"));
+}
+
+// A good request and, in the same segment, a packet that can never fit: the
+// good one is executed and its reply arrives before the connection ends.
+TEST_F(ServerRun, ExecutedRequestIsAnsweredBeforeAnOversizePacketEndsTheConnection) {
+    StartServer();
+    RawClient client(port);
+    Bytes both = WriteRequest(0x40, {0xABCD});
+    const Bytes oversize{'T', 'A', 'V', 'R', 'O', 0, 0, 1, 0x30, 0x75, 0, 0};
+    both.insert(both.end(), oversize.begin(), oversize.end());
+    ASSERT_TRUE(client.Send(both));
+    const Reply r = Decode(client.Recv(36));
+    EXPECT_EQ(r.nType, TAVRO_ESL_TYPE_WRITE);
+    EXPECT_EQ(r.aLatency[0], FAKE_WRITE_LATENCY[0]);
+    EXPECT_TRUE(client.WaitClosed());
+    EndRun();
+    EXPECT_EQ(fake.Memory()[0x40], 0xABCD);
+}
+
+// Stop while a transfer is in flight and more requests wait in the buffer:
+// "FPGA is closed!" comes at once, before the stop waits for the transfer;
+// the transfer in flight is answered, nothing more is executed, and the
+// client's connection is closed rather than its next request answered.
+TEST_F(ServerRun, StopExecutesNothingMoreAndClosesTheConnection) {
+    StartServer();
+    RawClient client(port);
+    ASSERT_TRUE(client.Send(WriteRequest(0x10, {1})));
+    ASSERT_FALSE(client.Recv(36).empty());
+    fake.Hold(true);
+    ASSERT_TRUE(client.Send(Cat(Cat(WriteRequest(0x11, {2}), WriteRequest(0x12, {3})), ReadRequest(0x10, 1))));
+    fake.WaitHeld();
+    std::thread stopper([this] { // what the dialog's Stop does
+        server.m_bStop = true;
+        sdk.Close();
+        server.RequestStop();
+    });
+    EXPECT_TRUE(obs.WaitForText("FPGA is closed!")) << "queued before the stop waits for the transfer";
+    fake.Hold(false);
+    stopper.join();
+    EXPECT_FALSE(client.Recv(36).empty()) << "the transfer in flight is answered";
+    EXPECT_TRUE(client.WaitClosed());
+    EndRun();
+    EXPECT_EQ(fake.Memory()[0x11], 2);
+    EXPECT_EQ(fake.Memory()[0x12], 0) << "executed after the stop";
+    const Messages all = ServerOnly(WithoutSummary(obs.Messages()));
+    EXPECT_EQ(std::count(all.begin(), all.end(), kStop), 2);
+    for (const Message& m : all)
+        EXPECT_EQ(m.text.find("[3]"), std::string::npos) << m.text;
+}
+
+// A request that comes once the loader is closed (no stop asked for) is not
+// executed: the connection ends, so the client's transfer fails.
+TEST_F(ServerRun, ClosedBoardFlagsTheReplyAndEndsTheConnection) {
+    StartServer();
+    RawClient client(port);
+    ASSERT_TRUE(client.Send(WriteRequest(0x10, {1})));
+    ASSERT_FALSE(client.Recv(36).empty());
+    sdk.CloseSilently();
+    ASSERT_TRUE(client.Send(ReadRequest(0x10, 1)));
+    EXPECT_TRUE(client.WaitClosed());
+    EndRun();
+    EXPECT_EQ(ServerOnly(WithoutSummary(obs.Messages())),
+              (Messages{kStart, kConnect, {MSG_SERVER_INFO, "[1] Write Data: 1 Words"},
+                        {MSG_SERVER_ERROR, "Board Closed: Connection Ended!"}, kStop, kEnded}));
+}
+
+// With m_bKeepListening the listening socket outlives the run: the port stays
+// (also when the system picked it), and a client that connects between runs
+// waits in the backlog and is served by the next run.
+TEST_F(ServerRun, KeptListeningSocketServesTheNextRunOnTheSamePort) {
+    server.m_bKeepListening = true;
+    StartServer();
+    const unsigned short nFirst = server.GetBoundPort();
+    EXPECT_EQ(nFirst, port);
+    {
+        RawClient first(port);
+        ASSERT_TRUE(first.Send(WriteRequest(0x30, {7})));
+        ASSERT_FALSE(first.Recv(36).empty());
+    }
+    EndRun();
+    RawClient early(port);
+    ASSERT_TRUE(early.Connected()) << "refused between runs";
+    ASSERT_TRUE(early.Send(ReadRequest(0x30, 1)));
+    obs.Clear();
+    server.m_nPort = 0;
+    StartServer();
+    EXPECT_EQ(port, nFirst);
+    const Reply r = Decode(early.Recv(38));
+    EXPECT_EQ(r.data, (std::vector<std::uint16_t>{7}));
+    early.Close();
+    EndRun();
+    server.CloseListening();
+    EXPECT_EQ(server.GetBoundPort(), 0);
+    EXPECT_FALSE(RawClient(nFirst).Connected());
 }

@@ -45,6 +45,33 @@ TEST(Subject, DeliversInAttachOrderAndDetachRemovesOneEntry) {
     EXPECT_TRUE(s.m_Observers.empty());
 }
 
+// Observers that detach themselves (or another) inside Update: everyone still
+// attached when the message was sent, and not detached before its turn, gets
+// it exactly once; the order is kept.
+TEST(Subject, DetachingInsideUpdateMakesNoOtherObserverMissTheMessage) {
+    struct Leaver : Probe {
+        Leaver(std::vector<std::string>& log, const char* szName, Subject& s, IObserver* pWhom)
+            : Probe(log, szName), s(s), pWhom(pWhom) {}
+        void Update(int nCode, const char* szText) override {
+            Probe::Update(nCode, szText);
+            s.Detach(pWhom != nullptr ? pWhom : this);
+        }
+        Subject& s;
+        IObserver* pWhom;
+    };
+    std::vector<std::string> log;
+    Subject s;
+    Probe b(log, "b"), d(log, "d");
+    Leaver a(log, "a", s, nullptr), c(log, "c", s, &d); // a leaves itself, c takes d away
+    for (IObserver* p : std::vector<IObserver*>{&a, &b, &c, &d, &b})
+        s.Attach(p);
+    s.Send(1, "x");
+    EXPECT_EQ(log, (std::vector<std::string>{"a:1:x", "b:1:x", "c:1:x", "b:1:x"}));
+    log.clear();
+    s.Send(1, "y"); // a and d are gone; c finds nobody to take away
+    EXPECT_EQ(log, (std::vector<std::string>{"b:1:y", "c:1:y", "b:1:y"}));
+}
+
 TEST(Subject, LongTextIsCutToTheBuffer) {
     Subject s;
     const std::string longText(5000, 'x');

@@ -857,6 +857,10 @@ BOOL CancelIo(HANDLE hFile) {
     return TRUE;
 }
 
+BOOL CancelIoEx(HANDLE hFile, OVERLAPPED* /*lpOverlapped: every transfer is ended*/) {
+    return CancelIo(hFile); // FileObj::Cancel takes the handle's own lock
+}
+
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* lpInBuffer, DWORD nInBufferSize, void* lpOutBuffer,
                      DWORD nOutBufferSize, DWORD* lpBytesReturned, OVERLAPPED* lpOverlapped) {
     auto f = GetAs<FileObj>(hDevice, Kind::File);

@@ -111,6 +111,11 @@ void CEdit::ReplaceSel(const std::string& strText, BOOL /*bCanUndo: views keep n
         pView->EditReplaceSel(m_nId, strText);
 }
 
+void CEdit::DeleteLeadingLines(int nLines) {
+    if (IDialogView* pView = View())
+        pView->EditDeleteLeadingLines(m_nId, nLines);
+}
+
 // ---- field exchange ----
 
 void DDX_Control(CDataExchange* pDX, int nId, CDlgItem& control) {

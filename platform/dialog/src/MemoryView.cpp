@@ -226,12 +226,39 @@ void CMemoryView::EditReplaceSel(int nId, const std::string& strText) {
     Control* pCtl = Find(nId);
     if (!pCtl)
         return;
-    size_t nStart = std::min(pCtl->nSelStart, pCtl->strText.size());
-    size_t nEnd = std::min(std::max(pCtl->nSelEnd, nStart), pCtl->strText.size());
-    pCtl->strText.replace(nStart, nEnd - nStart, strText);
-    pCtl->nSelStart = pCtl->nSelEnd = nStart + strText.size();
+    if (pCtl->bKeepText) {
+        size_t nStart = std::min(pCtl->nSelStart, pCtl->strText.size());
+        size_t nEnd = std::min(std::max(pCtl->nSelEnd, nStart), pCtl->strText.size());
+        pCtl->strText.replace(nStart, nEnd - nStart, strText);
+        pCtl->nSelStart = pCtl->nSelEnd = nStart + strText.size();
+    }
     if (m_ReplaceSelSink)
         m_ReplaceSelSink(nId, strText);
+}
+
+void CMemoryView::EditDeleteLeadingLines(int nId, int nLines) {
+    CheckThread();
+    Control* pCtl = Find(nId);
+    if (!pCtl || nLines <= 0)
+        return;
+    size_t nEnd = 0;
+    for (int i = 0; i < nLines && nEnd < pCtl->strText.size(); ++i) {
+        size_t nBreak = pCtl->strText.find('\n', nEnd);
+        nEnd = nBreak == std::string::npos ? pCtl->strText.size() : nBreak + 1;
+    }
+    pCtl->strText.erase(0, nEnd);
+    pCtl->nSelStart = pCtl->nSelEnd = pCtl->strText.size();
+}
+
+void CMemoryView::SetEditKeepsText(int nId, bool bKeep) {
+    if (Control* pCtl = Find(nId)) {
+        pCtl->bKeepText = bKeep;
+        if (!bKeep) {
+            pCtl->strText.clear();
+            pCtl->strText.shrink_to_fit();
+            pCtl->nSelStart = pCtl->nSelEnd = 0;
+        }
+    }
 }
 
 bool CMemoryView::HasSystemMenu() const {

@@ -140,7 +140,11 @@ class CWxView : public IDialogView {
     }
     int ComboAddString(int nId, const std::string& strText) override {
         wxChoice* pChoice = Choice(nId);
-        return pChoice ? pChoice->Append(wxString::FromUTF8(strText)) : CB_ERR;
+        if (!pChoice)
+            return CB_ERR;
+        int nIndex = pChoice->Append(wxString::FromUTF8(strText));
+        FitChoice(*pChoice);
+        return nIndex;
     }
     int ComboGetCount(int nId) const override {
         wxChoice* pChoice = Choice(nId);
@@ -168,6 +172,16 @@ class CWxView : public IDialogView {
         pText->GetSelection(&nFrom, &nTo);
         pText->Replace(nFrom, nTo, wxString::FromUTF8(PaneText(strText)));
         pText->ShowPosition(pText->GetInsertionPoint());
+    }
+    void EditDeleteLeadingLines(int nId, int nLines) override {
+        auto* pText = dynamic_cast<wxTextCtrl*>(Item(nId));
+        if (!pText || nLines <= 0)
+            return;
+        long nEnd = pText->XYToPosition(0, nLines);
+        if (nEnd < 0)
+            nEnd = pText->GetLastPosition();
+        pText->Remove(0, nEnd);
+        pText->SetInsertionPointEnd();
     }
     bool HasSystemMenu() const override { return (m_Template.nFrameStyle & DLG_FRAME_SYSMENU) != 0; }
     void AppendSystemMenuItem(UINT nCmd, const std::string& strText) override {
@@ -218,6 +232,22 @@ class CWxView : public IDialogView {
         return it == m_Items.end() ? nullptr : it->second;
     }
     wxChoice* Choice(int nId) const { return dynamic_cast<wxChoice*>(Item(nId)); }
+
+    // The templates' list widths were made for a face with proportional Latin
+    // letters; the stand-in's are wider. A list whose longest entry would be
+    // cut grows to the right (its left edge stays next to its label), up to
+    // the dialog's right margin, and never shrinks below the template's width.
+    void FitChoice(wxChoice& choice) {
+        choice.InvalidateBestSize();
+        int nMarginX = 0, nMarginY = 0;
+        DialogUnitsToPixels(*m_pWnd, kRightMarginDlu, 0, nMarginX, nMarginY);
+        const wxRect r = choice.GetRect();
+        const int nMost = m_pWnd->GetClientSize().x - nMarginX - r.x;
+        const int nWanted = std::min(choice.GetBestSize().x, nMost);
+        if (nWanted > r.width)
+            choice.SetSize(nWanted, -1);
+    }
+    static constexpr int kRightMarginDlu = 10; // from the dialog's edge: its group boxes end 10 units before it
 
     void CreateControl(const DLG_CONTROL& c, const wxFont& font) {
         int nX = 0, nY = 0, nCx = 0, nCy = 0;

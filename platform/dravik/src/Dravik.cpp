@@ -4,7 +4,9 @@
 #include <platform/devio.h>
 #include <platform/dravik.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -76,4 +78,13 @@ DRAVIK_EXPORT int GetLastErrCode() {
 DRAVIK_EXPORT int GetBoardCnt() {
     std::lock_guard<std::mutex> guard(g_Lock);
     return static_cast<int>(g_Boards.size());
+}
+
+DRAVIK_EXPORT const char* DravikBoardPlace() {
+    static thread_local std::string strPlace;
+    strPlace = std::string("the device folder ") + DevioDeviceFolder() +
+               (std::getenv("TAVRO_DEVICE_DIR") != nullptr ? " (set by TAVRO_DEVICE_DIR)"
+                                                           : " (TAVRO_DEVICE_DIR is not set; boards attached with "
+                                                             "another TAVRO_DEVICE_DIR are not seen)");
+    return strPlace.c_str();
 }

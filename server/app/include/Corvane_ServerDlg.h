@@ -32,6 +32,11 @@
 
 #define CORVANE_MAX_BOARDS 10       // list positions; further boards are not offered
 #define CORVANE_MAX_DESIGN_PATH 259 // characters; the loader's path buffer is 260 bytes
+// The message pane keeps the newest lines only: beyond CORVANE_PANE_MAX_LINES
+// the oldest CORVANE_PANE_TRIM_LINES go, so it holds 900 to 1000 lines and a
+// long run's memory stays flat.
+#define CORVANE_PANE_MAX_LINES 1000
+#define CORVANE_PANE_TRIM_LINES 100
 
 class CAboutDlg : public CDialog {
   public:
@@ -90,6 +95,7 @@ class CCorvane_ServerDlg : public CDialog, public IObserver {
     bool m_bServing = false; // dialog thread only
     bool m_bPostPending = false; // guarded by m_csMsg: a WM_SERVER_MESSAGE is on its way
     bool m_bBatching = false;    // guarded by m_csMsg: texts wait for the pane timer
+    int m_nPaneLines = 0;    // lines appended to the pane and not yet trimmed; dialog thread only
 };
 
 #endif

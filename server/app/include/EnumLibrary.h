@@ -12,6 +12,10 @@
 bool LoadEnumLibrary(const char* szFileName);
 // Releases the binding; the program calls it once at its end.
 void FreeEnumLibrary();
+// Where the latest failed LoadEnumLibrary looked and why ("" after success).
+const char* EnumLibraryFailure();
+// Where the bound library looks for boards, or "" when it does not say.
+const char* EnumLibraryBoardPlace();
 
 extern PFN_EnumUSBBoard g_pfnEnumUSBBoard;
 extern PFN_GetLastErrCode g_pfnGetLastErrCode;

@@ -17,12 +17,16 @@ struct HEADLESS_OPTIONS {
     std::string strPort = "2009"; // typed into the port field as it is
     std::string strPortFile;      // when set: the listening port is written there once serving
     bool bRepeat = false;         // start again after each run that ended by itself
-    bool bTraceLines = false;     // the server's own trace lines on standard output (else not written)
+    bool bTrace = false;          // the server's own trace lines on standard error (--trace=raw, =all)
+    bool bPacketTrace = false;    // one line per packet on standard error (--trace, =packets, =all)
+    bool bHeadless = false;       // --headless given (anywhere on the line)
+    bool bHeadlessOption = false; // an option that only --headless takes was given
+    int nExitNow = -1;            // >= 0: --help or --version answered, end with this
 };
 
 // Exit codes of the headless mode.
 #define HEADLESS_EXIT_OK 0           // served, then stopped or the client left
-#define HEADLESS_EXIT_START_FAILED 1 // Start did not reach serving
+#define HEADLESS_EXIT_START_FAILED 1 // Start did not reach serving, or the port file can't be written
 #define HEADLESS_EXIT_USAGE 2        // bad command line or no such board position
 
 class CHeadlessBackend : public IDialogBackend {
@@ -41,8 +45,10 @@ class CHeadlessBackend : public IDialogBackend {
 
   private:
     void RunMainDialog(CDialog& dlg, class CMemoryView& view);
-    void WritePortFile(CDialog& dlg);
+    // False (reported on the message-box stream) when the file can't be written.
+    bool WritePortFile(unsigned short nPort);
     void DispatchFlushed(class CMemoryView& view);
+    void WaitRetry(class CMemoryView& view); // about a second, or until a stop request
 
     HEADLESS_OPTIONS m_Options;
     FILE* m_pPane;
@@ -53,8 +59,13 @@ class CHeadlessBackend : public IDialogBackend {
     int m_nExitCode = HEADLESS_EXIT_OK;
 };
 
-// Parses "--board N --design FILE --port P [--port-file F] [--repeat]"
-// (after --headless). False with a reason in strError.
+// Parses the program's options from argv[nFirst] on: "--headless", "--board N
+// --design FILE --port P [--port-file F] [--repeat] [--trace]", "--help",
+// "--version"; "--opt V" and "--opt=V" alike. False with what is wrong in
+// strError (without the program's name).
 bool ParseHeadlessOptions(int argc, char** argv, int nFirst, HEADLESS_OPTIONS& opts, std::string& strError);
+
+// The program's usage text (--help).
+extern const char g_szServerUsage[];
 
 #endif

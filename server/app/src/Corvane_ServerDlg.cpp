@@ -79,7 +79,8 @@ BOOL CCorvane_ServerDlg::OnInitDialog() {
 
     m_nBoardCount = 0;
     if (!LoadEnumLibrary(CORVANE_ENUM_LIBRARY)) {
-        MessageBox("Miss DLL File!");
+        // The message, then where the library was looked for.
+        MessageBox(std::string("Miss DLL File!\n") + EnumLibraryFailure());
         m_BoardList.EnableWindow(FALSE);
     } else {
         int nBoards = g_pfnEnumUSBBoard(0, 0);
@@ -116,6 +117,7 @@ BOOL CCorvane_ServerDlg::OnInitDialog() {
     }
 
     m_MessagePane.SetWindowText("");
+    m_nPaneLines = 0;
     if (!m_bMsgLockCreated) {
         InitializeCriticalSection(&m_csMsg);
         m_bMsgLockCreated = true;
@@ -174,8 +176,12 @@ void CCorvane_ServerDlg::OnStartStop() {
     if (m_Server.m_bRunning) {
         // The loader serialises Close with the worker's transfers, so the
         // board is never closed under a transfer in flight.
+        // The worker is woken only after Close has queued "FPGA is closed!", so
+        // that the message comes before those of the worker's end; Close queues
+        // it before it waits for a transfer in flight.
         m_Server.m_bStop = true;
         m_SDK.Close();
+        m_Server.RequestStop();
         return;
     }
     // The worker has ended but its last message is still on its way: that
@@ -189,7 +195,10 @@ void CCorvane_ServerDlg::OnStartStop() {
 void CCorvane_ServerDlg::StartServer() {
     BOARD_INFO info;
     if (!SelectedBoardInfo(info)) {
-        MessageBox("No FPGA Board to Start: attach a board, then restart the program!");
+        std::string strText = "No FPGA Board to Start: attach a board, then restart the program!";
+        if (*EnumLibraryBoardPlace() != '\0')
+            strText += std::string("\nBoards are looked for in ") + EnumLibraryBoardPlace();
+        MessageBox(strText.c_str());
         return;
     }
     bool bHwk = NameIsHwk(info);
@@ -257,6 +266,10 @@ void CCorvane_ServerDlg::AppendMessage(const char* szText) {
     std::string strLine(szText);
     strLine += "\r\n";
     m_MessagePane.ReplaceSel(strLine, FALSE);
+    if (++m_nPaneLines > CORVANE_PANE_MAX_LINES) {
+        m_MessagePane.DeleteLeadingLines(CORVANE_PANE_TRIM_LINES);
+        m_nPaneLines -= CORVANE_PANE_TRIM_LINES;
+    }
 }
 
 LRESULT CCorvane_ServerDlg::WindowProc(UINT nMsg, WPARAM wParam, LPARAM lParam) {

@@ -3,6 +3,7 @@
 #include "EnumLibrary.h"
 #include "Headless.h"
 #include "Resources.h"
+#include "TAVRO_SDK.h"
 
 #include <atomic>
 #include <csignal>
@@ -25,48 +26,12 @@ extern "C" void OnStopSignal(int) {
     g_bStopRequest = true;
 }
 
-const char kUsage[] = "usage: Corvane_Server                      open the window\n"
-                      "       Corvane_Server --headless [--board N] [--design FILE] [--port P]\n"
-                      "                      [--port-file F] [--repeat] [--trace[=packets|raw|all]]\n"
-                      "  --board N      list position of the board (as the list shows it, [N]); default 0\n"
-                      "  --design FILE  design file to program (.bit or .rbf); none: program by hand\n"
-                      "  --port P       TCP port, default 2009; 0 lets the system pick one\n"
-                      "  --port-file F  write the listening port to F once serving\n"
-                      "  --repeat       start again after each simulation that disconnected\n"
-                      "  --trace        one line per packet on standard error (=packets, the default);\n"
-                      "                 =raw: the server's own trace lines there instead; =all: both\n"
-                      "Run from the folder that holds SDK_DLLs/. Stop with Ctrl-C or SIGTERM.\n";
-
-int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app) {
-    bool bTrace = false;       // the server's own trace lines (printf)
-    bool bPacketTrace = false; // one line per packet
-    std::vector<char*> args(argv, argv + argc);
-    for (auto it = args.begin() + nFirst; it != args.end();) {
-        const char* szArg = *it;
-        if (std::strcmp(szArg, "--trace") == 0 || std::strcmp(szArg, "--trace=packets") == 0) {
-            bPacketTrace = true;
-        } else if (std::strcmp(szArg, "--trace=raw") == 0) {
-            bTrace = true;
-        } else if (std::strcmp(szArg, "--trace=all") == 0) {
-            bTrace = bPacketTrace = true;
-        } else if (std::strncmp(szArg, "--trace=", 8) == 0) {
-            std::fprintf(stderr, "Corvane_Server: --trace takes packets, raw or all\n%s", kUsage);
-            return HEADLESS_EXIT_USAGE;
-        } else {
-            ++it;
-            continue;
-        }
-        it = args.erase(it);
-    }
-    HEADLESS_OPTIONS opts;
-    std::string strError;
-    if (!ParseHeadlessOptions(static_cast<int>(args.size()), args.data(), nFirst, opts, strError)) {
-        std::fprintf(stderr, "Corvane_Server: %s\n%s", strError.c_str(), kUsage);
-        return HEADLESS_EXIT_USAGE;
-    }
-
-    // The pane owns standard output; the server's trace lines (printf) go to
-    // standard error with --trace, else nowhere.
+int RunHeadless(const HEADLESS_OPTIONS& opts, CCorvane_ServerApp& app) {
+    const bool bTrace = opts.bTrace;
+    const bool bPacketTrace = opts.bPacketTrace;
+    // The pane owns standard output; the server's own trace lines (printf) go
+    // to standard error with --trace=raw or =all, else nowhere (and the server
+    // does not even write them).
     std::fflush(stdout);
     int fdPane = dup(STDOUT_FILENO);
     int fdTrace = bTrace ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -106,7 +71,6 @@ int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app) {
     // program with the board open: its writes just fail.
     signal(SIGPIPE, SIG_IGN);
 
-    opts.bTraceLines = bTrace;
     CHeadlessBackend backend(opts, pPane, stderr, g_bStopRequest);
     backend.SetPacketTrace(pPacketTrace);
     SetDialogBackend(&backend);
@@ -121,14 +85,29 @@ int RunHeadless(int argc, char** argv, int nFirst, CCorvane_ServerApp& app) {
 } // namespace
 
 int main(int argc, char** argv) {
+    HEADLESS_OPTIONS opts;
+    std::string strError;
+    if (!ParseHeadlessOptions(argc, argv, 1, opts, strError)) {
+        std::fprintf(stderr, "Corvane_Server: %s\nTry 'Corvane_Server --help'.\n", strError.c_str());
+        return HEADLESS_EXIT_USAGE;
+    }
+    if (opts.nExitNow >= 0)
+        return opts.nExitNow;
+    if (!opts.bHeadless && opts.bHeadlessOption) {
+        std::fprintf(stderr,
+                     "Corvane_Server: --board, --design, --port, --port-file, --repeat and --trace go with "
+                     "--headless; the window takes its settings in the dialog\n"
+                     "Try 'Corvane_Server --help'.\n");
+        return HEADLESS_EXIT_USAGE;
+    }
+    // An installed server finds its board library beside itself when the
+    // working directory has no SDK_DLLs/.
+    CTAVRO_SDK::SearchBesideProgram(true);
     SetResourceTable(&g_CorvaneResources);
     CCorvane_ServerApp app;
     int nExit = 0;
-    if (argc >= 2 && std::strcmp(argv[1], "--headless") == 0) {
-        nExit = RunHeadless(argc, argv, 2, app);
-    } else if (argc >= 2) {
-        std::fputs(kUsage, std::strcmp(argv[1], "--help") == 0 ? stdout : stderr);
-        nExit = std::strcmp(argv[1], "--help") == 0 ? 0 : HEADLESS_EXIT_USAGE;
+    if (opts.bHeadless) {
+        nExit = RunHeadless(opts, app);
     } else {
 #ifdef CORVANE_WITH_GUI
         // The server's trace lines, buffered as in the headless mode: a
@@ -137,7 +116,7 @@ int main(int argc, char** argv) {
         setvbuf(stdout, s_TraceBuffer, _IOFBF, sizeof s_TraceBuffer);
         nExit = RunWindow(argc, argv, app);
 #else
-        std::fprintf(stderr, "Corvane_Server: built without the window; use --headless\n%s", kUsage);
+        std::fprintf(stderr, "Corvane_Server: built without the window; use --headless\nTry 'Corvane_Server --help'.\n");
         nExit = HEADLESS_EXIT_USAGE;
 #endif
     }

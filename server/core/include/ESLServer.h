@@ -68,7 +68,19 @@ class CESLServer : public CSubject {
     // start undoes InitServer (socket closed, Winsock released, m_bRunning
     // false) after "Create Thread Failed!". Must not be called from Update.
     bool Start();
+    // Sets m_bStop and wakes the worker's select at once, so that a stop does
+    // not wait out the select time-out. Any thread; harmless without a run.
+    void RequestStop();
+    // Winsock start-up and the listening socket, or the socket kept from the
+    // last run (see m_bKeepListening), then the wake socket.
     bool InitServer();
+    // Closes a listening socket kept between runs (nothing while a run owns
+    // it); waits for a worker that is delivering its last message, so it must
+    // not be called from Update.
+    void CloseListening();
+    // The port the listening socket is bound to, read when it was opened (0
+    // when none is open). Any thread.
+    unsigned short GetBoundPort() const { return m_nBoundPort; }
     static void ServerThread(void* pParam);
     // One run; true when it ended normally, false after a select failure. A
     // newer client replaces the older one, which is closed, and starts with
@@ -105,6 +117,10 @@ class CESLServer : public CSubject {
     std::uintptr_t m_hThread;     // value of the thread start; never waited on
     std::atomic<bool> m_bRunning; // from a successful InitServer until the run released its sockets
     std::atomic<bool> m_bStop;    // stop request: set by the owner, cleared by Start
+    // Set by the owner: the end of a run leaves the listening socket open for
+    // the next Start, so the port stays and clients that connect between runs
+    // wait in its backlog. Off, every run ends by closing it.
+    std::atomic<bool> m_bKeepListening;
     SOCKADDR_IN m_ServerAddr;     // AF_INET, INADDR_ANY, m_nPort
     unsigned short m_nPort;       // host order; 0 lets the system pick one (see the listening socket)
     SOCKET m_hListenSocket;       // valid while m_bRunning; getsockname tells the port bound
@@ -120,6 +136,12 @@ class CESLServer : public CSubject {
 
   private:
     void EndRun(CLIENT_CONTEXT* pClient);
+    bool OpenListening();
+    bool OpenWakeSocket();
+    void CloseWakeSocket();
+    void DrainWakeSocket();
+    // Sends what is still pending before the connection ends, for a bounded time.
+    void FlushPending(CLIENT_CONTEXT* pClient);
     // One send of the pending replies; false when the peer is gone (reported).
     bool SendPending(CLIENT_CONTEXT* pClient);
     void ReleaseListening();
@@ -140,6 +162,9 @@ class CESLServer : public CSubject {
     std::mutex m_WorkerLock;
     std::condition_variable m_WorkerEnded;
     bool m_bWorkerActive = false; // guarded by m_WorkerLock
+    bool m_bListenKept = false;   // guarded by m_WorkerLock: m_hListenSocket open between runs
+    SOCKET m_hWakeSocket = INVALID_SOCKET; // set and closed under m_WorkerLock; select reads it
+    std::atomic<unsigned short> m_nBoundPort{0};
 };
 
 #endif

@@ -77,6 +77,7 @@ class CSubject : public ISubject {
 
   private:
     std::recursive_mutex m_ObserverLock;
+    size_t m_nNextToNotify = 0; // during Notify: index of the next observer to call; guarded by m_ObserverLock
 };
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <platform/winthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -110,20 +111,83 @@ bool IsTransient(int nWsaError) {
 } // namespace
 
 CESLServer::CESLServer()
-    : m_pSDK(nullptr), m_hThread(0), m_bRunning(false), m_bStop(false), m_ServerAddr{},
+    : m_pSDK(nullptr), m_hThread(0), m_bRunning(false), m_bStop(false), m_bKeepListening(false), m_ServerAddr{},
       m_nPort(TAVRO_SERVER_DEFAULT_PORT),
       m_hListenSocket(INVALID_SOCKET), m_ReadSet{}, m_WriteSet{}, m_ExceptSet{}, m_nPktCount(0) {}
 
 CESLServer::~CESLServer() {
+    RequestStop();
     {
         std::unique_lock<std::mutex> lock(m_WorkerLock);
-        if (m_bWorkerActive) {
-            m_bStop = true;
-            m_WorkerEnded.wait(lock, [this] { return !m_bWorkerActive; });
-        }
+        m_WorkerEnded.wait(lock, [this] { return !m_bWorkerActive; });
     }
     if (m_bRunning) // only if a run was never ended by its worker
         WSACleanup();
+    CloseListening();
+}
+
+void CESLServer::RequestStop() {
+    m_bStop = true;
+    // The worker may be waiting in select for up to its time-out: one datagram
+    // on the wake socket ends the wait now. The lock keeps the worker from
+    // closing the socket under this send.
+    std::lock_guard<std::mutex> lock(m_WorkerLock);
+    if (m_hWakeSocket != INVALID_SOCKET) {
+        const char cWake = 1;
+        send(m_hWakeSocket, &cWake, 1, 0);
+    }
+}
+
+void CESLServer::CloseListening() {
+    if (m_bRunning)
+        return; // a run owns the socket; it is closed (or kept) at the run's end
+    std::unique_lock<std::mutex> lock(m_WorkerLock);
+    // A worker that has ended its run may still be delivering its last message.
+    m_WorkerEnded.wait(lock, [this] { return !m_bWorkerActive; });
+    if (!m_bListenKept)
+        return;
+    closesocket(m_hListenSocket);
+    m_hListenSocket = INVALID_SOCKET;
+    m_bListenKept = false;
+    m_nBoundPort = 0;
+    WSACleanup();
+}
+
+bool CESLServer::OpenWakeSocket() {
+    // A UDP socket connected to itself on the loopback interface: select waits
+    // on it beside the server's sockets, and a datagram sent to it wakes that
+    // wait (the Winsock way; there are no pipes to select on).
+    SOCKET hWake = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (hWake == INVALID_SOCKET)
+        return false;
+    SOCKADDR_IN addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(addr);
+    u_long nNonBlocking = 1;
+    if (bind(hWake, reinterpret_cast<const SOCKADDR*>(&addr), sizeof(addr)) == SOCKET_ERROR ||
+        getsockname(hWake, reinterpret_cast<SOCKADDR*>(&addr), &nLen) == SOCKET_ERROR ||
+        connect(hWake, reinterpret_cast<const SOCKADDR*>(&addr), sizeof(addr)) == SOCKET_ERROR ||
+        ioctlsocket(hWake, FIONBIO, &nNonBlocking) == SOCKET_ERROR) {
+        closesocket(hWake);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_WorkerLock);
+    m_hWakeSocket = hWake;
+    return true;
+}
+
+void CESLServer::CloseWakeSocket() {
+    std::lock_guard<std::mutex> lock(m_WorkerLock);
+    if (m_hWakeSocket != INVALID_SOCKET)
+        closesocket(m_hWakeSocket);
+    m_hWakeSocket = INVALID_SOCKET;
+}
+
+void CESLServer::DrainWakeSocket() {
+    char buf[64];
+    while (recv(m_hWakeSocket, buf, static_cast<int>(sizeof(buf)), 0) > 0) {
+    }
 }
 
 void CESLServer::Report(int nCode, const char* szText) {
@@ -159,6 +223,7 @@ bool CESLServer::Start() {
         Report(MSG_SERVER_INFO, "Create Thread Failed!");
         // Nobody would ever end this run: undo it here.
         ReleaseListening();
+        CloseListening();
         m_hListenSocket = INVALID_SOCKET;
         return false;
     }
@@ -166,6 +231,39 @@ bool CESLServer::Start() {
 }
 
 bool CESLServer::InitServer() {
+    bool bReuse = false;
+    {
+        std::lock_guard<std::mutex> lock(m_WorkerLock);
+        // A socket kept listening from the last run: clients that connected
+        // since wait in its backlog and are accepted by this run. A different
+        // port asked for (other than 0, "whichever") needs a new socket.
+        if (m_bListenKept && (m_nPort == 0 || m_nPort == m_nBoundPort)) {
+            bReuse = true;
+            m_bListenKept = false;
+        }
+    }
+    if (!bReuse) {
+        CloseListening();
+        if (!OpenListening())
+            return false;
+    }
+    if (!OpenWakeSocket()) {
+        closesocket(m_hListenSocket);
+        m_hListenSocket = INVALID_SOCKET;
+        m_nBoundPort = 0;
+        WSACleanup();
+        return false;
+    }
+    m_bRunning = true;
+    Report(MSG_SERVER_INFO, "Server Start...");
+    m_nPktCount = 0;
+    m_RunStats.Begin();
+    if (m_pPacketTrace != nullptr)
+        CRunStats::WriteTraceHeader(m_pPacketTrace);
+    return true;
+}
+
+bool CESLServer::OpenListening() {
     WSADATA wsaData;
     if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0) {
         Report(MSG_SERVER_ERROR, "WSAStartup() error");
@@ -200,12 +298,13 @@ bool CESLServer::InitServer() {
         WSACleanup();
         return false;
     }
-    m_bRunning = true;
-    Report(MSG_SERVER_INFO, "Server Start...");
-    m_nPktCount = 0;
-    m_RunStats.Begin();
-    if (m_pPacketTrace != nullptr)
-        CRunStats::WriteTraceHeader(m_pPacketTrace);
+    // Read here, on the owner's thread, while the socket is certainly open: the
+    // owner learns the port from this, never from a socket the worker may close.
+    SOCKADDR_IN bound{};
+    socklen_t nLen = sizeof(bound);
+    m_nBoundPort = getsockname(m_hListenSocket, reinterpret_cast<SOCKADDR*>(&bound), &nLen) == 0
+                       ? ntohs(bound.sin_port)
+                       : m_nPort;
     return true;
 }
 
@@ -245,8 +344,19 @@ void CESLServer::RecordPacket(const PACKET_RECORD& rec) {
 }
 
 void CESLServer::ReleaseListening() {
-    closesocket(m_hListenSocket);
-    WSACleanup();
+    CloseWakeSocket();
+    {
+        std::lock_guard<std::mutex> lock(m_WorkerLock);
+        if (m_bKeepListening && m_hListenSocket != INVALID_SOCKET) {
+            // Kept for the next run, with its share of Winsock; the owner's
+            // CloseListening (or the destructor) releases both.
+            m_bListenKept = true;
+        } else {
+            closesocket(m_hListenSocket);
+            m_nBoundPort = 0;
+            WSACleanup();
+        }
+    }
     m_bRunning = false;
 }
 
@@ -262,6 +372,8 @@ void CESLServer::SetupFdSets(SOCKET* phListen, CLIENT_CONTEXT* pClient) {
     FD_ZERO(&m_ExceptSet);
     FD_SET(*phListen, &m_ReadSet);
     FD_SET(*phListen, &m_ExceptSet);
+    if (m_hWakeSocket != INVALID_SOCKET)
+        FD_SET(m_hWakeSocket, &m_ReadSet);
     if (pClient->hSocket == INVALID_SOCKET)
         return;
     // While a reply waits the client is not read: with strict request and reply
@@ -313,6 +425,11 @@ bool CESLServer::ServerLoop() {
             FlushTraces(); // idle: what was traced shows now
         if (nResult > 0) {
             TraceLine("-");
+            if (m_hWakeSocket != INVALID_SOCKET && FD_ISSET(m_hWakeSocket, &m_ReadSet)) {
+                DrainWakeSocket();
+                if (m_bStop)
+                    continue; // reported and ended at the top of the loop
+            }
             bool bAccepted = false;
             if (FD_ISSET(hListen, &m_ReadSet)) {
                 const SOCKET hNew = accept(hListen, nullptr, nullptr);
@@ -374,11 +491,41 @@ bool CESLServer::ServerLoop() {
             break;
     }
 
+    // Every request that was executed gets its reply before the connection
+    // ends, whatever ends it.
+    FlushPending(pClient.get());
     Report(MSG_SERVER_INFO, "Server Stop!");
     EndRun(pClient.get());
     pClient.reset();
     ReleaseListening();
     return true;
+}
+
+void CESLServer::FlushPending(CLIENT_CONTEXT* pClient) {
+    if (pClient->hSocket == INVALID_SOCKET)
+        return;
+    // Bounded: a client that does not read (or is gone) cannot hold the end of
+    // the run for longer than this.
+    const int kFlushLimitMs = 500, kStepMs = 50;
+    for (int nWaited = 0; pClient->nSendLen > 0 && nWaited < kFlushLimitMs; nWaited += kStepMs) {
+        FD_ZERO(&m_WriteSet);
+        FD_SET(pClient->hSocket, &m_WriteSet);
+        timeval tStep{0, kStepMs * 1000};
+        const int nReady = select(0, nullptr, &m_WriteSet, nullptr, &tStep);
+        if (nReady < 0)
+            return;
+        if (nReady > 0) {
+            const int nSent =
+                send(pClient->hSocket, reinterpret_cast<const char*>(pClient->pSendBuf), pClient->nSendLen, 0);
+            if (nSent < 0 && !IsTransient(WSAGetLastError()))
+                return;
+            if (nSent > 0) {
+                std::memmove(pClient->pSendBuf, pClient->pSendBuf + nSent,
+                             static_cast<size_t>(pClient->nSendLen - nSent));
+                pClient->nSendLen -= nSent;
+            }
+        }
+    }
 }
 
 bool CESLServer::SendPending(CLIENT_CONTEXT* pClient) {
@@ -404,6 +551,15 @@ bool CESLServer::FramePackets(CLIENT_CONTEXT* pClient) {
     // More than 8 bytes, strictly: the header alone tells nothing for kinds
     // that carry more, and a packet of only a header waits for one more byte.
     while (pClient->nRecvLen > kHeaderBytes) {
+        // Once a stop is requested nothing more is executed: the loop ends the
+        // run at its next pass and the client's pending transfer fails with the
+        // closed connection instead of getting a reply from a closing board.
+        if (m_bStop)
+            return true;
+        if (m_pSDK != nullptr && !m_pSDK->IsOpen()) {
+            Report(MSG_SERVER_ERROR, "Board Closed: Connection Ended!");
+            return false;
+        }
         const BYTE* pPacket = pClient->pRecvBuf;
         const int nLengthBytes = LengthFieldBytes(pPacket);
         if (pClient->nRecvLen < nLengthBytes) {
@@ -510,8 +666,9 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
             timeBoard([&] {
                 return m_pSDK != nullptr && m_pSDK->ESLWriteData(pData, payload.DataCnt, payload.Addr);
             });
+            const bool bOk = rec.bOk;
             appendHeader();
-            payload.Type = TAVRO_ESL_TYPE_WRITE;
+            payload.Type = bOk ? TAVRO_ESL_TYPE_WRITE : (TAVRO_ESL_TYPE_WRITE | TAVRO_ESL_TYPE_FAILED);
             std::memcpy(pReply + kHeaderBytes, &payload, TAVRO_ESL_PAYLOAD_WIRE_BYTES);
             WriteDword(pReply + TAVRO_ESL_OFS_DATACNT, 0);
             fillLatencies();
@@ -529,8 +686,15 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
             timeBoard([&] {
                 return m_pSDK != nullptr && m_pSDK->ESLReadData(pData, payload.DataCnt, payload.Addr);
             });
-            if (!rec.bOk)
-                std::memset(pData, 0, nDataBytes); // no stale bytes of the send buffer
+            if (!rec.bOk) {
+                // Flagged, and the data area carries the reason instead of words
+                // (no stale bytes of the send buffer either way).
+                pReply[TAVRO_ESL_OFS_TYPE] = TAVRO_ESL_TYPE_READ | TAVRO_ESL_TYPE_FAILED;
+                std::memset(pData, 0, nDataBytes);
+                const char* szReason = m_pSDK != nullptr ? m_pSDK->GetTransferError() : "no board";
+                if (nDataBytes > 0)
+                    std::memcpy(pData, szReason, std::min(std::strlen(szReason), nDataBytes - 1));
+            }
             fillLatencies();
             TraceLine("Fill Packet Done!\n");
         } else {

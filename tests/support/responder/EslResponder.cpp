@@ -245,6 +245,12 @@ void EslResponder::Serve(int fd) {
     }
 }
 
+void EslResponder::FailNext(int n, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failNext = n;
+    m_failReason = reason;
+}
+
 std::vector<std::uint8_t> EslResponder::Execute(const std::uint8_t* pkt, std::size_t len, bool& cut,
                                                 std::size_t& cutBytes) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -259,9 +265,21 @@ std::vector<std::uint8_t> EslResponder::Execute(const std::uint8_t* pkt, std::si
     const DWORD addr = Load32(pkt + TAVRO_ESL_OFS_ADDR);
     const DWORD count = Load32(pkt + TAVRO_ESL_OFS_DATACNT);
     const bool write = type == TAVRO_ESL_TYPE_WRITE;
+    const bool failed = m_failNext > 0;
     // Words outside the memory read as 0 and are not written.
     std::vector<std::uint8_t> reply(pkt, pkt + TAVRO_ESL_FIXED_BYTES);
-    if (write) {
+    if (failed) {
+        --m_failNext;
+        if (write) {
+            Store32(reply.data() + TAVRO_ESL_OFS_DATACNT, 0);
+        } else {
+            if (count > TAVRO_ESL_MAX_WORDS)
+                return {};
+            reply.resize(TAVRO_ESL_FIXED_BYTES + 2 * std::size_t(count), 0);
+            std::memcpy(reply.data() + TAVRO_ESL_OFS_DATA, m_failReason.data(),
+                        std::min(m_failReason.size(), 2 * std::size_t(count)));
+        }
+    } else if (write) {
         for (DWORD i = 0; i < count; ++i) {
             WORD w;
             std::memcpy(&w, pkt + TAVRO_ESL_OFS_DATA + 2 * i, 2);
@@ -278,7 +296,8 @@ std::vector<std::uint8_t> EslResponder::Execute(const std::uint8_t* pkt, std::si
             std::memcpy(reply.data() + TAVRO_ESL_OFS_DATA + 2 * i, &w, 2);
         }
     }
-    reply[TAVRO_ESL_OFS_TYPE] = write ? TAVRO_ESL_TYPE_WRITE : TAVRO_ESL_TYPE_READ;
+    reply[TAVRO_ESL_OFS_TYPE] = BYTE((write ? TAVRO_ESL_TYPE_WRITE : TAVRO_ESL_TYPE_READ) |
+                                     (failed ? TAVRO_ESL_TYPE_FAILED : 0));
     EslLatencies lat = m_default;
     if (!m_queued.empty()) {
         lat = m_queued.front();

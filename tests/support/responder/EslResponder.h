@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,10 @@ public:
     // The next reply sends only its first `bytes` bytes, then the connection
     // is closed (0: closed without a byte of the reply).
     void CloseMidReply(std::size_t bytes);
+    // The next `n` replies are flagged as failed transfers (as a server whose
+    // board failed sends them); a read reply carries `reason` in its data area.
+    // Nothing is written or read for them.
+    void FailNext(int n, const std::string& reason);
 
     // Whether packets are kept for Requests() (on by default; benchmarks
     // turn it off so that memory stays flat).
@@ -95,6 +100,8 @@ private:
     int m_connections = 0;
     int m_disconnects = 0; // connections the client closed
     std::vector<WORD> m_memory;
+    int m_failNext = 0;
+    std::string m_failReason;
 
     std::thread m_thread; // last: started once everything else exists
 };

@@ -14,52 +14,53 @@
 #include <string>
 
 #include "EslResponder.h"
+#include <tavro/CommandLine.h>
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: esl-responder [--port N] [--port-file FILE] [--latency REQ,RESP,OP]\n"
-                 "                     [--split BYTES] [--pause-ms MS] [--delay-ms MS]\n");
-    return 2;
-}
-
-bool ParseUnsigned(const char* s, unsigned long max, unsigned long& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtoul(s, &end, 10);
-    return errno == 0 && end != s && *end == '\0' && out <= max && s[0] != '-';
-}
+const char kUsage[] =
+    "usage: esl-responder [--port N] [--port-file FILE] [--latency REQ,RESP,OP]\n"
+    "                     [--split BYTES] [--pause-ms MS] [--delay-ms MS]\n"
+    "  --port N            port on 127.0.0.1, 0 to 65535 (0: the system picks)\n"
+    "  --port-file FILE    write the port there once listening\n"
+    "  --latency R,S,O     latencies put into every reply\n"
+    "  --split BYTES       send replies in pieces of this many bytes (0 to 1048576)\n"
+    "  --pause-ms MS       pause between the pieces (0 to 60000)\n"
+    "  --delay-ms MS       delay before each reply (0 to 60000)\n"
+    "  --help, --version\n";
 
 } // namespace
 
 int main(int argc, char** argv) {
+    namespace cli = tavro::cli;
+    enum { kPort = 1, kPortFile, kSplit, kPause, kDelay, kLatency };
+    static const cli::Option kOptions[] = {
+        {"port", cli::Arg::kRequired, kPort},       {"port-file", cli::Arg::kRequired, kPortFile},
+        {"split", cli::Arg::kRequired, kSplit},     {"pause-ms", cli::Arg::kRequired, kPause},
+        {"delay-ms", cli::Arg::kRequired, kDelay},  {"latency", cli::Arg::kRequired, kLatency}};
     unsigned long port = 0, split = 0, pauseMs = 0, delayMs = 0;
     const char* portFile = nullptr;
     tavro_test::EslLatencies lat;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc)
-            return Usage();
-        const char* v = argv[++i];
+    cli::Parser cmd("esl-responder", kUsage, argc, argv, kOptions);
+    for (int id; (id = cmd.Next()) != cli::kEnd;) {
         bool ok = true;
-        if (a == "--port")
-            ok = ParseUnsigned(v, 65535, port);
-        else if (a == "--port-file")
-            portFile = v;
-        else if (a == "--split")
-            ok = ParseUnsigned(v, 1UL << 20, split);
-        else if (a == "--pause-ms")
-            ok = ParseUnsigned(v, 60000, pauseMs);
-        else if (a == "--delay-ms")
-            ok = ParseUnsigned(v, 60000, delayMs);
-        else if (a == "--latency")
-            ok = std::sscanf(v, "%u,%u,%u", &lat.req, &lat.resp, &lat.op) == 3;
-        else
-            ok = false;
+        switch (id) {
+        case kPort: ok = cmd.Number(0, 65535, port); break;
+        case kPortFile: portFile = cmd.Value(); break;
+        case kSplit: ok = cmd.Number(0, 1 << 20, split); break;
+        case kPause: ok = cmd.Number(0, 60000, pauseMs); break;
+        case kDelay: ok = cmd.Number(0, 60000, delayMs); break;
+        case kLatency:
+            if (std::sscanf(cmd.Value(), "%u,%u,%u", &lat.req, &lat.resp, &lat.op) != 3)
+                return cmd.Fail("--latency takes three numbers REQ,RESP,OP, not '" + std::string(cmd.Value()) + "'");
+            break;
+        default: ok = false; break;
+        }
         if (!ok)
-            return Usage();
+            return cmd.ExitCode();
     }
+    if (!cmd.PositionalCount(0, 0))
+        return cmd.ExitCode();
 
     // Block the stop signals before the responder's thread exists, so that
     // only sigwait below receives them.

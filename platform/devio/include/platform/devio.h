@@ -104,6 +104,10 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
               OVERLAPPED* lpOverlapped);
 BOOL GetOverlappedResult(HANDLE hFile, OVERLAPPED* lpOverlapped, DWORD* lpNumberOfBytesTransferred, BOOL bWait);
 BOOL CancelIo(HANDLE hFile);
+// Any thread (the one exception to one thread per handle): ends the transfers
+// in flight on the handle as CancelIo does, whoever started them; a null
+// lpOverlapped means all of them, and this stand-in always ends all.
+BOOL CancelIoEx(HANDLE hFile, OVERLAPPED* lpOverlapped);
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* lpInBuffer, DWORD nInBufferSize, void* lpOutBuffer,
                      DWORD nOutBufferSize, DWORD* lpBytesReturned, OVERLAPPED* lpOverlapped);
 

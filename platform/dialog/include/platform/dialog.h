@@ -148,6 +148,10 @@ class IDialogView {
 
     // Edits: replace the selection (the caret when nothing is selected).
     virtual void EditReplaceSel(int nId, const std::string& strText) = 0;
+    // Removes the first nLines lines (all when it holds fewer) and leaves the
+    // caret at the end of the text: what SetSel(0, LineIndex(nLines)) and
+    // ReplaceSel("") followed by SetSel(-1) do in the classic framework.
+    virtual void EditDeleteLeadingLines(int nId, int nLines) = 0;
 
     virtual bool HasSystemMenu() const = 0;
     virtual void AppendSystemMenuItem(UINT nCmd, const std::string& strText) = 0; // after a separator
@@ -225,6 +229,7 @@ class CComboBox : public CDlgItem {
 class CEdit : public CDlgItem {
   public:
     void ReplaceSel(const std::string& strText, BOOL bCanUndo = FALSE);
+    void DeleteLeadingLines(int nLines); // see IDialogView::EditDeleteLeadingLines
 };
 
 void DDX_Control(CDataExchange* pDX, int nId, CDlgItem& control);

@@ -61,6 +61,9 @@ class CMemoryView : public IDialogView {
     void SetReplaceSelSink(std::function<void(int nId, const std::string& strText)> sink) {
         m_ReplaceSelSink = std::move(sink);
     }
+    // An edit whose text only passes to the sink and is not kept (a pane that
+    // is written out as it grows need not grow in memory too).
+    void SetEditKeepsText(int nId, bool bKeep);
 
     // IDialogView
     void SetItemText(int nId, const std::string& strText) override;
@@ -73,6 +76,7 @@ class CMemoryView : public IDialogView {
     void ComboSetCurSel(int nId, int nIndex) override;
     std::string ComboGetLBText(int nId, int nIndex) const override;
     void EditReplaceSel(int nId, const std::string& strText) override;
+    void EditDeleteLeadingLines(int nId, int nLines) override;
     bool HasSystemMenu() const override;
     void AppendSystemMenuItem(UINT nCmd, const std::string& strText) override;
     void SetIcon(HICON hIcon, bool bBigIcon) override;
@@ -91,6 +95,7 @@ class CMemoryView : public IDialogView {
         std::vector<std::string> items;
         int nCurSel = CB_ERR;
         size_t nSelStart = 0, nSelEnd = 0;
+        bool bKeepText = true;
     };
     Control* Find(int nId);
     const Control* Find(int nId) const;

@@ -39,4 +39,11 @@ typedef int (*PFN_GetLastErrCode)();
 typedef int (*PFN_GetBoardCnt)();
 typedef int (*PFN_GetBoardInfo)(int nIndex, BOARD_INFO* pInfo);
 
+// Extension of this stand-in, optional for its users (the maker's library
+// has no such export): where EnumUSBBoard looks for boards, as a text for a
+// user who finds none, e.g. "the device folder /run/user/1000/tavro-devices
+// (TAVRO_DEVICE_DIR)". Valid until the next call.
+#define DRAVIK_BOARD_PLACE_EXPORT "DravikBoardPlace"
+typedef const char* (*PFN_DravikBoardPlace)();
+
 #endif

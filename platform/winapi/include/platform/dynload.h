@@ -33,4 +33,19 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
 
+// - GetModuleFileNameA(null, buffer, size): the running program's full path
+//   (only the null module is served). Returns its length, or 0 when it
+//   can't be told or does not fit (buffer then empty).
+// - GetCurrentDirectoryA(size, buffer): the working directory. Returns its
+//   length, or 0 when it does not fit (buffer then empty).
+DWORD GetModuleFileNameA(HMODULE hModule, char* lpFilename, DWORD nSize);
+DWORD GetCurrentDirectoryA(DWORD nBufferLength, char* lpBuffer);
+
+// ---- Extension of this stand-in (on Windows: FormatMessage of GetLastError) ----
+
+// The dynamic linker's reason for the latest LoadLibraryA of the calling
+// thread that failed ("" if none has failed). Valid until the thread's next
+// LoadLibraryA.
+const char* LoadLibraryErrorText();
+
 #endif
