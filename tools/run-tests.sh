@@ -54,7 +54,7 @@ configure_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=th
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -LE gui
 
 configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTAVRO_FUZZ=ON -DTAVRO_WITH_SYSTEMC=OFF -DTAVRO_WITH_GUI=OFF
+  -DTAVRO_FUZZ=ON -DTAVRO_WITH_SYSTEMC=OFF -DTAVRO_WITH_GUI=OFF -DTAVRO_WITH_RTL=OFF
 run_ctest build/fuzz -L fuzz
 
 echo

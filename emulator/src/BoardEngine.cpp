@@ -15,6 +15,8 @@ constexpr std::size_t kMaxPendingRequests = 1u << 16;
 constexpr std::uint64_t kMaxLiteralWords = 1u << 24;
 constexpr std::size_t kTraceHeadWords = 8;
 const std::uint8_t kSync[4] = {0xAA, 0x99, 0x55, 0x66};
+const char kNameMark[] = TAVRO_DESIGN_NAME_MARK;
+constexpr std::size_t kMaxStatusBytes = 4096;
 
 std::string Hex4(std::uint32_t v) {
     char b[16];
@@ -40,6 +42,12 @@ BoardEngine::BoardEngine(EngineConfig cfg, TraceFn trace)
     : m_cfg(std::move(cfg)), m_trace(std::move(trace)),
       m_mem(std::make_shared<std::vector<std::uint16_t>>(std::max<std::size_t>(m_cfg.memoryWords, 1), 0)) {
     m_bConfigured = m_cfg.preConfigured;
+    if (m_bConfigured && !m_cfg.startDesign.empty() && m_cfg.designs) {
+        std::string why;
+        m_rtl = m_cfg.designs->Open(m_cfg.startDesign, &why);
+        Trace(m_rtl ? "FPGA holds compiled design " + m_rtl->Name() + " (" + m_rtl->Path() + ")"
+                    : "FPGA design " + m_cfg.startDesign + " not loaded (" + why + "): built-in design");
+    }
 }
 
 void BoardEngine::Trace(const std::string& s) const {
@@ -56,7 +64,10 @@ void BoardEngine::CmdWrite(const std::uint8_t* data, std::size_t n) {
             if (b == qdn8::kScrambleStart) {
                 m_cmd.push_back(b);
             } else if (b == qdn8::kCmdInterruptWrite) {
-                if (m_cfg.interruptStatus >= 0 && Configured()) {
+                if (m_rtl && Configured()) {
+                    Trace("CMD interrupt write: to the design");
+                    DesignCommand(TAVRO_DESIGN_IRQ_REQUEST, 0);
+                } else if (m_cfg.interruptStatus >= 0 && Configured()) {
                     m_status.push_back({static_cast<std::uint8_t>(m_cfg.interruptStatus),
                                         Clock::now() + std::chrono::milliseconds(m_cfg.interruptDelayMs)});
                     Trace("CMD interrupt write: status " + Hex4(static_cast<unsigned>(m_cfg.interruptStatus)) +
@@ -102,6 +113,11 @@ void BoardEngine::ResetStream() {
     m_itemLeft = 0;
     m_hdrLen = 0;
     m_wrLeft = 0;
+    if (m_rtl) { // what the earlier host left half-done is forgotten, not finished
+        m_rtlIn.clear();
+        m_rtlInPos = 0;
+        DesignCommand(TAVRO_DESIGN_ENGINE_RESET, 0, false);
+    }
 }
 
 // A new read session: replies nobody will collect are dropped.
@@ -115,6 +131,12 @@ void BoardEngine::ResetReplies() {
 void BoardEngine::ResetEngine() {
     m_hdrLen = 0;
     m_wrLeft = 0;
+    if (m_rtl) { // the design first takes what came before the reset
+        ClockDesign(kWriteTime);
+        m_rtlIn.clear();
+        m_rtlInPos = 0;
+        DesignCommand(TAVRO_DESIGN_ENGINE_RESET, 0);
+    }
     m_out.clear();
     m_outLiteral = 0;
 }
@@ -132,7 +154,7 @@ void BoardEngine::DataWrite(const std::uint8_t* data, std::size_t n) {
     }
     for (; i + 1 < n; i += 2) {
         if (m_st == St::ItemData && m_item == qdn8::kItemFifoData && m_wrLeft > 1 && m_itemLeft > 1 &&
-            m_bConfigured && m_cfg.design == Design::Esl && m_itemHead.size() >= kTraceHeadWords) {
+            m_bConfigured && !m_rtl && m_cfg.design == Design::Esl && m_itemHead.size() >= kTraceHeadWords) {
             i = EslDataRun(data, i, n);
             if (i + 1 >= n)
                 break;
@@ -145,6 +167,7 @@ void BoardEngine::DataWrite(const std::uint8_t* data, std::size_t n) {
         m_oddByte = data[i];
         m_bOdd = true;
     }
+    ClockDesign(kWriteTime);
     PumpDropped();
 }
 
@@ -225,6 +248,8 @@ void BoardEngine::OnWord(std::uint16_t w) {
         break;
     case St::OptWord:
         m_nChannel = static_cast<std::uint8_t>(w >> 8);
+        if (m_rtl)
+            DesignCommand(TAVRO_DESIGN_OPTION, w);
         if (m_trace)
             Trace("W request control: engine option " + Hex4(w) + " (channel " + std::to_string(m_nChannel) + ")");
         m_st = St::Code;
@@ -251,7 +276,16 @@ void BoardEngine::OnWord(std::uint16_t w) {
         m_itemLeft = m_itemWords = static_cast<std::uint64_t>(m_cnt) + 1;
         m_itemHead.clear();
         if (m_item == qdn8::kItemConfigData) {
-            m_bConfigured = false; // configuration begins: the old design is gone
+            m_bConfigured = false; // configuration begins: the old design is gone, and its state
+            m_hdrLen = 0;
+            m_wrLeft = 0;
+            m_rtl.reset();
+            m_rtlIn.clear();
+            m_rtlInPos = 0;
+            m_bRtlBusy = false;
+            m_nameMatch = 0;
+            m_nameCollect = m_nameDone = false;
+            m_sCfgName.clear();
             m_cfgWordIdx = 0;
             m_cfgHeaderOk = true;
             m_syncMatch = 0;
@@ -316,13 +350,35 @@ void BoardEngine::ConfigWord(std::uint16_t w) {
 }
 
 void BoardEngine::ConfigByte(std::uint8_t b) {
-    if (m_syncFound)
+    if (m_syncFound) {
+        NameByte(b);
         return;
+    }
     if (b == kSync[m_syncMatch]) {
         if (++m_syncMatch == 4)
             m_syncFound = true;
     } else {
         m_syncMatch = b == kSync[0] ? 1 : 0;
+    }
+}
+
+// The design's name after the sync word: the mark, the design field, a zero.
+void BoardEngine::NameByte(std::uint8_t b) {
+    if (m_nameDone)
+        return;
+    if (m_nameCollect) {
+        if (b == 0 || m_sCfgName.size() >= TAVRO_DESIGN_NAME_MAX)
+            m_nameDone = true;
+        else
+            m_sCfgName.push_back(static_cast<char>(b));
+        return;
+    }
+    const std::size_t markLen = sizeof kNameMark - 1;
+    if (b == static_cast<std::uint8_t>(kNameMark[m_nameMatch])) {
+        if (++m_nameMatch == markLen)
+            m_nameCollect = true;
+    } else {
+        m_nameMatch = b == static_cast<std::uint8_t>(kNameMark[0]) ? 1 : 0;
     }
 }
 
@@ -332,6 +388,22 @@ void BoardEngine::ConfigEnd() {
     Trace(std::string("FPGA configuration ") + (m_bConfigured ? "done" : "failed") + ": " +
           std::to_string(m_cfgBits) + " bitstream words" + (m_cfgHeaderOk ? "" : ", bad opening words") +
           (complete ? "" : ", incomplete") + (m_syncFound ? "" : ", no sync word"));
+    if (m_bConfigured)
+        SelectDesign();
+}
+
+// Programming selects the design: a compiled one of that name, else the built-in one.
+void BoardEngine::SelectDesign() {
+    if (!m_cfg.designs)
+        return;
+    const std::string name = DesignNameOf(m_sCfgName);
+    std::string why = m_sCfgName.empty() ? "the bitstream names no design" : "no plain design name";
+    if (!name.empty())
+        m_rtl = m_cfg.designs->Open(name, &why);
+    if (m_rtl)
+        Trace("FPGA runs compiled design " + m_rtl->Name() + " (" + m_rtl->Path() + ")");
+    else
+        Trace("FPGA runs the built-in design (" + why + ")");
 }
 
 // ---- the design ----
@@ -339,6 +411,14 @@ void BoardEngine::ConfigEnd() {
 void BoardEngine::FifoWord(std::uint16_t w) {
     if (!m_bConfigured) // no design to take it
         return;
+    if (m_rtl) { // taken when the design is clocked, at the end of the write
+        if (m_rtlIn.size() - m_rtlInPos >= kMaxLiteralWords) {
+            ++m_nProtocolErrors; // a design that takes nothing: the host's excess is dropped
+            return;
+        }
+        m_rtlIn.push_back(w);
+        return;
+    }
     if (m_cfg.design == Design::Loopback) {
         if (m_outLiteral >= kMaxLiteralWords)
             return;
@@ -425,6 +505,68 @@ void BoardEngine::PushLatencies(std::uint64_t req, std::uint64_t resp, std::uint
     if (m_trace)
         Trace("ESL latencies: request " + std::to_string(v[0]) + ", response " + std::to_string(v[1]) +
               ", operation " + std::to_string(v[2]));
+}
+
+// Clocks the compiled design as far as it needs: while it has FIFO words to
+// take or calls itself busy, for at most `limit` of wall time (a design that
+// never gets idle is clocked on at the next write or look, and never holds
+// the board). Its output joins the replies. It may give output while the
+// read requests waiting, plus kDesignSlackWords, leave room, so an exchange
+// whose reply was asked for never stalls it and its cycle counts never
+// depend on when the host reads.
+void BoardEngine::ClockDesign(std::chrono::microseconds limit) {
+    if (!m_rtl)
+        return;
+    const auto until = Clock::now() + limit;
+    std::uint64_t wanted = 0;
+    for (const ReadReq& r : m_reqs)
+        if (r.source == qdn8::kSourceFifo)
+            wanted += r.words;
+    std::uint16_t out[4096];
+    std::uint8_t status[64];
+    while (m_rtlInPos < m_rtlIn.size() || m_bRtlBusy) {
+        const std::uint64_t room = wanted + kDesignSlackWords > m_outLiteral ? wanted + kDesignSlackWords - m_outLiteral : 0;
+        tavro_design_run r{};
+        r.in = m_rtlIn.data() + m_rtlInPos;
+        r.in_count = m_rtlIn.size() - m_rtlInPos;
+        r.out = out;
+        r.out_capacity = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof out / sizeof out[0], room));
+        r.status = status;
+        r.status_capacity = m_status.size() >= kMaxStatusBytes ? 0 : sizeof status;
+        r.max_cycles = 1u << 14;
+        m_rtl->Run(r);
+        m_rtlInPos += r.in_taken;
+        m_bRtlBusy = r.busy != 0;
+        if (r.out_count > 0) {
+            if (m_out.empty() || m_out.back().mem)
+                m_out.emplace_back();
+            m_out.back().words.insert(m_out.back().words.end(), out, out + r.out_count);
+            m_outLiteral += r.out_count;
+        }
+        for (std::size_t i = 0; i < r.status_count; ++i) {
+            m_status.push_back({status[i], Clock::now()});
+            Trace("S status byte " + Hex4(status[i]) + " from the design");
+        }
+        if (r.cycles == 0 || Clock::now() >= until)
+            break; // stopped by itself, can't go on until the host collects, or time's up for now
+    }
+    if (m_rtlInPos == m_rtlIn.size()) {
+        m_rtlIn.clear();
+        m_rtlInPos = 0;
+    } else if (m_rtlInPos >= 4096 && m_rtlInPos * 2 >= m_rtlIn.size()) {
+        m_rtlIn.erase(m_rtlIn.begin(), m_rtlIn.begin() + static_cast<long>(m_rtlInPos));
+        m_rtlInPos = 0;
+    }
+}
+
+// A controller command, in its place in the stream: the design first takes
+// the words that came before it (unless they are to be forgotten).
+void BoardEngine::DesignCommand(unsigned command, std::uint16_t value, bool finishFirst) {
+    if (finishFirst)
+        ClockDesign(kWriteTime);
+    m_rtl->Command(command, value);
+    m_bRtlBusy = true; // until a run says otherwise
+    ClockDesign(kWriteTime);
 }
 
 bool BoardEngine::NextOutputWord(std::uint16_t* w) {
@@ -559,6 +701,8 @@ void BoardEngine::PumpDropped() {
 
 std::size_t BoardEngine::ReadReply(std::uint8_t* dst, std::size_t m, bool* endedShort) {
     *endedShort = false;
+    if (m_bRtlBusy)
+        ClockDesign(kPollTime);
     PumpDropped();
     std::size_t n = 0;
     while (n < m) {

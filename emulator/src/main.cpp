@@ -44,8 +44,14 @@ const char kUsage[] =
     "\n"
     "FPGA and design:\n"
     "  --configured               the FPGA holds a design from the start\n"
-    "  --design=esl|loopback      ESL engine on the word memory (esl), or FIFO words\n"
-    "                             come back as they went in (loopback)\n"
+    "  --design=esl|loopback|NAME ESL engine on the word memory (esl), FIFO words\n"
+    "                             come back as they went in (loopback), or, with\n"
+    "                             --configured, the compiled design NAME of the design\n"
+    "                             folder from the start\n"
+    "  --design-dir=DIR           compiled designs (NAME.so): programming the FPGA with a\n"
+    "                             bitstream that names one of them runs it, any other\n"
+    "                             bitstream the built-in design (default: TAVRO_DESIGN_DIR)\n"
+    "  --waveform=FILE            compiled designs write every clock edge to this VCD file\n"
     "  --memory-words=N           words of the ESL engine's memory (4096)\n"
     "\n"
     "Cycle model (n = words of the transfer; saturates at 0xFFFFFFFF):\n"
@@ -80,7 +86,8 @@ const char kUsage[] =
 enum Opt {
     kDeviceDir = 1, kSlot, kIndex, kName, kModel, kType, kOffInterface, kConfigured, kDesign, kMemoryWords,
     kReqCycles, kReqPerWord, kRespCycles, kRespPerWord, kOpCycles, kOpPerWord, kIntStatus, kIntDelay,
-    kFirmware, kProduct, kNeverConfigured, kDrop, kShort, kDieAfter, kTrace, kReplyDelay, kReplyDelayCount
+    kFirmware, kProduct, kNeverConfigured, kDrop, kShort, kDieAfter, kTrace, kReplyDelay, kReplyDelayCount,
+    kDesignDir, kWaveform
 };
 
 bool ParseKind(tavro::cli::Parser& cmd, unsigned* mask) {
@@ -172,7 +179,9 @@ public:
                     break;
                 // Woken by every write; the bound lets a closed handle and a
                 // late reply be noticed.
-                auto limit = BoardEngine::Clock::now() + std::chrono::milliseconds(50);
+                // A busy compiled design is clocked on at each look.
+                auto limit = BoardEngine::Clock::now() +
+                             std::chrono::milliseconds(m_engine.DesignBusy() ? 10 : 50);
                 BoardEngine::Clock::time_point due;
                 if (m_engine.NextReplyAt(&due) && due < limit)
                     limit = due;
@@ -274,6 +283,8 @@ int main(int argc, char** argv) {
         {"off-interface", cli::Arg::kNone, kOffInterface},
         {"configured", cli::Arg::kNone, kConfigured},
         {"design", cli::Arg::kRequired, kDesign},
+        {"design-dir", cli::Arg::kRequired, kDesignDir},
+        {"waveform", cli::Arg::kRequired, kWaveform},
         {"memory-words", cli::Arg::kRequired, kMemoryWords},
         {"req-cycles", cli::Arg::kRequired, kReqCycles},
         {"req-cycles-per-word", cli::Arg::kRequired, kReqPerWord},
@@ -295,7 +306,10 @@ int main(int argc, char** argv) {
     };
     EngineConfig cfg;
     devio::BoardIdentity id;
-    std::string folder, model;
+    std::string folder, model, designDir, waveform;
+    const char* envDesigns = std::getenv("TAVRO_DESIGN_DIR");
+    if (envDesigns)
+        designDir = envDesigns;
     bool haveModel = false;
     unsigned long long slot = 0, index = 0, dieAfter = 0;
     bool haveIndex = false;
@@ -304,7 +318,6 @@ int main(int argc, char** argv) {
     const unsigned long long kU32 = 0xFFFFFFFF;
     for (int c; (c = cmd.Next()) != cli::kEnd;) {
         bool ok = true;
-        int choice = 0;
         switch (c) {
         case kDeviceDir: folder = cmd.Value(); break;
         case kSlot: ok = cmd.Unsigned(0, 999999, slot); break;
@@ -319,9 +332,18 @@ int main(int argc, char** argv) {
         case kOffInterface: id.onInterface = false; break;
         case kConfigured: cfg.preConfigured = true; break;
         case kDesign:
-            ok = cmd.Choice({"esl", "loopback"}, choice);
-            cfg.design = choice == 0 ? tavro::emu::Design::Esl : tavro::emu::Design::Loopback;
+            if (!std::strcmp(cmd.Value(), "esl"))
+                cfg.design = tavro::emu::Design::Esl;
+            else if (!std::strcmp(cmd.Value(), "loopback"))
+                cfg.design = tavro::emu::Design::Loopback;
+            else if (!tavro::emu::DesignNameOf(cmd.Value()).empty() && tavro::emu::DesignNameOf(cmd.Value()) == cmd.Value())
+                cfg.startDesign = cmd.Value();
+            else
+                return cmd.Fail(std::string("--design takes esl, loopback or the name of a compiled design "
+                                            "(letters, digits, '_', '-', '.'), not '") + cmd.Value() + "'");
             break;
+        case kDesignDir: designDir = cmd.Value(); break;
+        case kWaveform: waveform = cmd.Value(); break;
         case kMemoryWords: ok = cmd.Number(1, 1 << 26, cfg.memoryWords); break;
         case kReqCycles: ok = cmd.Number(0, kU32, cfg.cycles.reqBase); break;
         case kReqPerWord: ok = cmd.Number(0, kU32, cfg.cycles.reqPerWord); break;
@@ -354,6 +376,17 @@ int main(int argc, char** argv) {
     }
     if (!cmd.PositionalCount(0, 0))
         return cmd.ExitCode();
+    if (!designDir.empty())
+        cfg.designs = std::make_shared<tavro::emu::DesignFolder>(designDir, waveform);
+    if (!cfg.startDesign.empty() && !cfg.preConfigured)
+        return cmd.Fail("--design=" + cfg.startDesign +
+                        " needs --configured (otherwise programming the FPGA selects the design)");
+    if (!cfg.startDesign.empty()) {
+        std::string why;
+        if (!cfg.designs || !cfg.designs->Open(cfg.startDesign, &why))
+            return cmd.Fail("design " + cfg.startDesign + ": " +
+                            (cfg.designs ? why : std::string("no design folder (--design-dir or TAVRO_DESIGN_DIR)")));
+    }
     if (!haveIndex)
         index = slot % 10;
     id.model = haveModel ? model : "QDN8-USB-" + std::to_string(index);

@@ -1,9 +1,7 @@
 // The board's firmware and design in-process: command-stream framing however
 // the host splits its writes, the ESL engine's memory and latencies, and the
 // engine's refusal to be led astray by nonsense.
-#include "BoardBytes.h"
-
-#include <emulator/BoardEngine.h>
+#include "EngineHost.h"
 
 #include <gtest/gtest.h>
 
@@ -12,52 +10,6 @@ using tavro::emu::BoardEngine;
 using tavro::emu::EngineConfig;
 
 namespace {
-
-constexpr unsigned kWriteIdx = 14, kReadIdx = 9;
-
-class Host {
-public:
-    explicit Host(EngineConfig cfg = Configured()) : engine(cfg), scrambler(kWriteIdx) {
-        Bytes s = Concat({ScrambleStart(false, kWriteIdx), ScrambleStart(true, kReadIdx)});
-        engine.CmdWrite(s.data(), s.size());
-    }
-    static EngineConfig Configured() {
-        EngineConfig c;
-        c.preConfigured = true;
-        return c;
-    }
-    // Sends plain bytes scrambled, in writes of `chunk` bytes (0: one write).
-    void Send(const Bytes& plain, std::size_t chunk = 0) {
-        Bytes s = scrambler(plain);
-        if (chunk == 0)
-            chunk = s.size();
-        for (std::size_t at = 0; at < s.size(); at += chunk)
-            engine.DataWrite(s.data() + at, std::min(chunk, s.size() - at));
-    }
-    // Everything the read pipe holds now, in reads of m bytes.
-    Bytes Pull(std::size_t m = 512, bool* endedShort = nullptr) {
-        Bytes all, buf(m);
-        bool s = false;
-        for (;;) {
-            std::size_t n = engine.ReadReply(buf.data(), m, &s);
-            all.insert(all.end(), buf.begin(), buf.begin() + static_cast<long>(n));
-            if (n < m || s)
-                break;
-        }
-        if (endedShort)
-            *endedShort = s;
-        return all;
-    }
-    Bytes Reply(std::size_t n) { // one padded reply, descrambled and cut to n bytes
-        Bytes r((n + 511) / 512 * 512);
-        bool s = false;
-        r.resize(engine.ReadReply(r.data(), r.size(), &s));
-        r.resize(std::min(r.size(), n));
-        return Descramble(kReadIdx, r);
-    }
-    BoardEngine engine;
-    WriteScrambler scrambler;
-};
 
 TEST(BoardEngineTest, FramingSurvivesAnySplitOfTheStream) {
     // Engine option, a one-word ESL write at 0x10 in the bytes the library

@@ -15,8 +15,17 @@
 //          OperationLatency = opBase + opPerWord * n
 // (saturated at 0xFFFFFFFF). The request carries the write's data, the
 // response the read's data; the operation touches every word either way.
+//
+// Compiled designs: when a configuration ends with a bitstream that names a
+// design of EngineConfig::designs (RtlDesign.h), the FPGA runs that design
+// instead: the FIFO words go to its input stream, its output stream becomes
+// the FIFO replies, and it is clocked only while it has words to take or
+// calls itself busy (for at most kWriteTime per host write and kPollTime per
+// look of a waiting read, so a stuck design never holds the board).
 #ifndef TAVRO_EMULATOR_BOARDENGINE_H
 #define TAVRO_EMULATOR_BOARDENGINE_H
+
+#include <emulator/RtlDesign.h>
 
 #include <chrono>
 #include <cstddef>
@@ -58,6 +67,9 @@ struct EngineConfig {
     unsigned replyDelayCount = 0;  // only the first this many FIFO replies are late (0: all)
     int interruptStatus = 1;   // status byte per interrupt write, -1: none
     unsigned interruptDelayMs = 0;
+    // Compiled designs the FPGA can be programmed with (null: none).
+    std::shared_ptr<const DesignFolder> designs;
+    std::string startDesign; // with preConfigured: the compiled design held from the start
 };
 
 using TraceFn = std::function<void(const std::string&)>;
@@ -65,6 +77,13 @@ using TraceFn = std::function<void(const std::string&)>;
 class BoardEngine {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // How long a compiled design is clocked per host write and per look of a
+    // waiting read, at most; and how far its output may run ahead of the
+    // read requests.
+    static constexpr std::chrono::microseconds kWriteTime{20000};
+    static constexpr std::chrono::microseconds kPollTime{2000};
+    static constexpr std::uint64_t kDesignSlackWords = 8192;
 
     explicit BoardEngine(EngineConfig cfg, TraceFn trace = {});
 
@@ -90,6 +109,10 @@ public:
     std::size_t PendingReadRequests() const { return m_reqs.size(); }
     // Words of the stream that made no sense (unknown codes, selectors, ...).
     std::uint64_t ProtocolErrors() const { return m_nProtocolErrors; }
+    // The compiled design the FPGA runs, or null (the built-in design).
+    const RtlDesign* Rtl() const { return m_rtl.get(); }
+    // The compiled design wants more clock edges than it has been given.
+    bool DesignBusy() const { return m_rtl && m_bRtlBusy; }
 
 private:
     enum class St { Code, Sel0, Sel1, CtlCode, OptWord, Src, Cnt0, Cnt1, ItemCnt0, ItemCnt1, ItemData };
@@ -135,6 +158,10 @@ private:
     void ResetEngine();
     void ResetReplies();
     std::vector<std::uint16_t>& WritableMemory();
+    void NameByte(std::uint8_t b);
+    void SelectDesign();
+    void ClockDesign(std::chrono::microseconds limit);
+    void DesignCommand(unsigned command, std::uint16_t value, bool finishFirst = true);
 
     EngineConfig m_cfg;
     TraceFn m_trace;
@@ -178,6 +205,10 @@ private:
     unsigned m_syncMatch = 0;
     bool m_syncFound = false;
     std::uint64_t m_cfgBits = 0; // bitstream words received
+    unsigned m_nameMatch = 0;    // bytes of the design-name mark matched
+    bool m_nameCollect = false;  // inside the name
+    bool m_nameDone = false;
+    std::string m_sCfgName;      // the design field the bitstream carries
 
     // Design: ESL engine, or loopback.
     std::shared_ptr<std::vector<std::uint16_t>> m_mem;
@@ -188,6 +219,12 @@ private:
     std::uint64_t m_wrWords = 0;
     std::deque<Seg> m_out;
     std::uint64_t m_outLiteral = 0; // literal words held, bounded
+
+    // Or a compiled design.
+    std::unique_ptr<RtlDesign> m_rtl;
+    std::vector<std::uint16_t> m_rtlIn; // FIFO words it has not taken yet, from m_rtlInPos on
+    std::size_t m_rtlInPos = 0;
+    bool m_bRtlBusy = false;
 };
 
 } // namespace tavro::emu

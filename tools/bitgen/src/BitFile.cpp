@@ -1,5 +1,7 @@
 #include <bitgen/BitFile.h>
+#include <emulator/tavro_design.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tavro::bitgen {
@@ -30,6 +32,15 @@ std::vector<std::uint8_t> MakeBitstream(const BitFileOptions& o) {
         Put32(b, 0x30012001u); // type-1 write, one word, startup options register
         // Bit 16 of the value is the clock bit: bit 0 of its second byte.
         Put32(b, o.clockBit ? 0x0001BFE5u : 0x0000BFE5u);
+    }
+    // The FPGA never sees the file's header: the emulated one learns which
+    // design it holds from this copy of the design field.
+    if (!o.designName.empty() && !o.missingSync) {
+        const std::string mark = TAVRO_DESIGN_NAME_MARK;
+        b.insert(b.end(), mark.begin(), mark.end());
+        b.insert(b.end(), o.designName.begin(),
+                 o.designName.begin() + static_cast<long>(std::min<std::size_t>(o.designName.size(), TAVRO_DESIGN_NAME_MAX)));
+        b.push_back(0);
     }
     // The rest: no-operation words, then the bytes of a counter so that a
     // board that mixes up bytes is caught.

@@ -2,8 +2,10 @@
 // fields a to e (big-endian lengths, texts with their terminating zero) and a
 // bitstream that holds the dummy words, the sync word 0xAA995566 and the write
 // of the startup options (type-1 write of one word to register 9) whose bit 16
-// is the clock bit the loader checks. Deliberate breakages make the files the
-// loader and the board must refuse.
+// is the clock bit the loader checks, then the design field once more behind
+// a mark (TAVRO_DESIGN_NAME_MARK), for the emulated FPGA to know which design
+// it holds. Deliberate breakages make the files the loader and the board must
+// refuse.
 #ifndef TAVRO_BITGEN_BITFILE_H
 #define TAVRO_BITGEN_BITFILE_H
 
