@@ -30,6 +30,10 @@ constexpr std::uint16_t kFirmwareVersion = 0x0300;
 constexpr std::uint16_t kProductIdDefault = 0x0003;
 constexpr std::uint16_t kSupportedProductIds[2] = {0x0003, 0x0004};
 
+// The largest single transfer (one write or one read, in bytes) the board's
+// driver carries; larger ones it refuses.
+constexpr std::uint32_t kMaxPipeTransferBytes = 64u << 20;
+
 // Replies on the read pipe are padded to a multiple of this many bytes.
 constexpr unsigned kReplyPadBytes = 512;
 

@@ -23,6 +23,10 @@ struct BoardEntry {
     UsbPipe* StatusDev; // pipe 3
     DWORD Channel;      // low 8 bits used
     char LastErrorMsg[kLastErrorChars];
+    // A transfer failed, so the command stream, the replies and the scramble
+    // positions may be out of step with the board: the next transfer first
+    // restarts them (RestartStreams).
+    BYTE bRestartStreams;
 };
 
 extern BoardEntry g_Boards[kBoardCount];
@@ -36,6 +40,14 @@ inline bool IsValidBoard(int nBoard) {
 }
 
 void SetLastErrorMsg(int nBoard, const char* szText);
+// Stores "<szOp>: <szWhat> (<cause>)!" with the cause of pipe p's last failure.
+void SetPipeFailureMsg(int nBoard, const char* szOp, const char* szWhat, const UsbPipe* p);
+// Brings an open board's streams back in step after a failed transfer:
+// cancels what is in flight on the data and command pipes and gives both data
+// pipes a fresh scramble start, which the board takes as a new command stream
+// and a new reply session (dropping replies nobody will collect). False, with
+// the board's last-error text naming szOp, when the board does not take it.
+bool RestartStreams(int nBoard, const char* szOp);
 bool IsFpgaConfigured(UsbPipe* pReadDev, UsbPipe* pWriteDev);
 void ReleaseEslReadBuffer();
 

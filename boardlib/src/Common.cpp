@@ -17,8 +17,24 @@ const GUID BoardInterfaceGuid = {kGuidData1,
 
 namespace {
 
-// Largest read whose request size (rounded up to 512) still fits in 32 bits.
-constexpr DWORD kMaxReadBytes = 0xFFFFFE00u;
+static_assert(kMaxPipeTransferBytes % kReplyPadBytes == 0, "a read of the largest size needs no rounding");
+
+bool Failed(UsbPipe* p, BYTE nFailure) {
+    p->nFailure = nFailure;
+    return false;
+}
+
+// What the system's last refusal or failure of a transfer means for the caller.
+BYTE FailureFromSystem() {
+    switch (GetLastError()) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return PIPE_FAIL_GONE;
+    case ERROR_OPERATION_ABORTED:
+        return PIPE_FAIL_CANCELLED;
+    default:
+        return PIPE_FAIL_USB;
+    }
+}
 
 struct DevInfoSet {
     HDEVINFO h;
@@ -57,6 +73,7 @@ void MarkStarted(PipeTransfer* x, DWORD nExpected) {
     x->bStarted = 1;
     x->bCompleted = 0;
     x->bFailed = 0;
+    x->nFailure = PIPE_FAIL_NONE;
     x->ov.Internal = 0;
     x->ov.InternalHigh = 0;
     ResetEvent(x->ov.hEvent);
@@ -71,6 +88,7 @@ void Collect(UsbPipe* p, PipeTransfer* x) {
     x->nTransferred = n;
     x->bCompleted = 1;
     x->bFailed = ok ? 0 : 1;
+    x->nFailure = ok ? BYTE(n == x->nExpected ? PIPE_FAIL_NONE : PIPE_FAIL_USB) : FailureFromSystem();
 }
 
 BYTE Outcome(const PipeTransfer* x) {
@@ -82,10 +100,16 @@ BYTE Outcome(const PipeTransfer* x) {
 // Finishes a record's transfer, waiting at most ms and then cancelling it,
 // so that nothing lands in its buffer afterwards.
 BYTE FinishBounded(UsbPipe* p, PipeTransfer* x, DWORD ms) {
-    if (x->bStarted && !x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0)
+    bool bCancelled = false;
+    if (x->bStarted && !x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0) {
         CancelIo(p->hPipe);
+        bCancelled = true;
+    }
     Collect(p, x);
-    return Outcome(x);
+    BYTE r = Outcome(x);
+    if (r != PIPE_OK)
+        p->nFailure = bCancelled ? BYTE(PIPE_FAIL_TIMEOUT) : x->nFailure;
+    return r;
 }
 
 BYTE FinishPrevBounded(UsbPipe* p, DWORD ms) {
@@ -202,15 +226,17 @@ UsbPipe* OpenPipe(const GUID& guid, DWORD member, unsigned pipe) {
     return p;
 }
 
+bool SendScrambleStart(UsbPipe* pCmd, unsigned pipe, BYTE start) {
+    const BYTE msg[3] = {kScrambleStart, BYTE(pipe == kPipeRead ? 1 : 0), BYTE(start & 0x0F)};
+    // The board must have taken the message before data flows, or both sides
+    // would scramble from different positions.
+    return PipeWrite(pCmd, msg, sizeof(msg)) && WaitPipe(pCmd, kCompleteLimitMs) == PIPE_OK;
+}
+
 UsbPipe* OpenScrambledPipe(const GUID& guid, DWORD member, unsigned pipe, BYTE start) {
     start &= 0x0F;
     UsbPipePtr cmd(OpenPipe(guid, member, kPipeCmd));
-    if (!cmd)
-        return nullptr;
-    const BYTE msg[3] = {kScrambleStart, BYTE(pipe == kPipeRead ? 1 : 0), start};
-    // The board must have taken the message before data flows, or both sides
-    // would scramble from different positions.
-    if (!PipeWrite(cmd.get(), msg, sizeof(msg)) || WaitPipe(cmd.get(), kCompleteLimitMs) != PIPE_OK)
+    if (!cmd || !SendScrambleStart(cmd.get(), pipe, start))
         return nullptr;
     cmd.reset();
     UsbPipe* p = OpenPipe(guid, member, pipe);
@@ -234,9 +260,11 @@ void ClosePipe(UsbPipe* p) {
 }
 
 bool PipeWrite(UsbPipe* p, const void* data, DWORD n) {
+    if (n > kMaxPipeTransferBytes)
+        return Failed(p, PIPE_FAIL_TOO_LARGE);
     EnsureCurrentIdle(p);
     if (!MakeRoom(p, n))
-        return false;
+        return Failed(p, PIPE_FAIL_NO_MEMORY);
     // The scramble position moves on only with words that were handed to the
     // system, so library and board stay in step after a refused write.
     BYTE nIndex = p->nScrambleIndex;
@@ -257,7 +285,7 @@ bool PipeWrite(UsbPipe* p, const void* data, DWORD n) {
     MarkStarted(x, n);
     if (!WriteFile(p->hPipe, p->pCurBuf, n, &x->nTransferred, &x->ov) && GetLastError() != ERROR_IO_PENDING) {
         x->bStarted = 0;
-        return false;
+        return Failed(p, FailureFromSystem());
     }
     p->nScrambleIndex = nIndex;
     SwapRecords(p);
@@ -267,19 +295,21 @@ bool PipeWrite(UsbPipe* p, const void* data, DWORD n) {
 
 bool PipeRead(UsbPipe* p, void* dest, DWORD n) {
     // A read of nothing would leave a transfer in flight that no state records.
-    if (n == 0 || n > kMaxReadBytes)
-        return false;
+    if (n == 0)
+        return Failed(p, PIPE_FAIL_USB);
+    if (n > kMaxPipeTransferBytes)
+        return Failed(p, PIPE_FAIL_TOO_LARGE);
     DWORD m = ReadRequestBytes(n);
     EnsureCurrentIdle(p);
     if (!MakeRoom(p, m))
-        return false;
+        return Failed(p, PIPE_FAIL_NO_MEMORY);
     if (p->nReadPending != 0 && FinishPrevBounded(p, kCompleteLimitMs) != PIPE_OK)
         return false; // a failed read stays recorded: the stream is out of step until the pipe is reopened
     PipeTransfer* x = p->pCurXfer;
     MarkStarted(x, m);
     if (!ReadFile(p->hPipe, p->pCurBuf, m, &x->nTransferred, &x->ov) && GetLastError() != ERROR_IO_PENDING) {
         x->bStarted = 0;
-        return false;
+        return Failed(p, FailureFromSystem());
     }
     if (p->nReadPending != 0)
         Deliver(p);
@@ -291,13 +321,17 @@ bool PipeRead(UsbPipe* p, void* dest, DWORD n) {
 
 BYTE WaitPipe(UsbPipe* p, DWORD ms) {
     PipeTransfer* x = p->pPrevXfer;
-    if (x->bStarted && !x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0)
+    if (x->bStarted && !x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0) {
+        p->nFailure = PIPE_FAIL_TIMEOUT;
         return PIPE_TIMEOUT;
+    }
     p->bWritePending = 0;
     Collect(p, x);
     BYTE r = Outcome(x);
-    if (r != PIPE_OK)
+    if (r != PIPE_OK) {
+        p->nFailure = x->nFailure;
         return r;
+    }
     if (p->nReadPending != 0)
         Deliver(p);
     return PIPE_OK;
@@ -308,6 +342,42 @@ void DropPendingRead(UsbPipe* p) {
         p->pReadDest = nullptr;
 }
 
+void AbandonTransfers(UsbPipe* p) {
+    if (p == nullptr)
+        return;
+    bool bInFlight = false;
+    for (const PipeTransfer* x : {p->pPrevXfer, p->pCurXfer})
+        bInFlight = bInFlight || (x->bStarted && !x->bCompleted);
+    // Cancelled, the transfers complete at once; collecting them is what
+    // lets go of the buffers.
+    if (bInFlight)
+        CancelIo(p->hPipe);
+    for (PipeTransfer* x : {p->pPrevXfer, p->pCurXfer}) {
+        Collect(p, x);
+        x->bStarted = 0;
+    }
+    p->bWritePending = 0;
+    p->pReadDest = nullptr;
+    p->nReadPending = 0;
+}
+
+const char* PipeFailureText(BYTE nFailure) {
+    switch (nFailure) {
+    case PIPE_FAIL_NO_MEMORY:
+        return "out of memory";
+    case PIPE_FAIL_TOO_LARGE:
+        return "more than one transfer carries";
+    case PIPE_FAIL_TIMEOUT:
+        return "time out";
+    case PIPE_FAIL_GONE:
+        return "board is gone";
+    case PIPE_FAIL_CANCELLED:
+        return "cancelled";
+    default:
+        return "USB error";
+    }
+}
+
 BYTE ReadStatusByte(UsbPipe* p, DWORD ms) {
     PipeTransfer* x = p->pCurXfer;
     if (!p->bWritePending) {
@@ -316,6 +386,7 @@ BYTE ReadStatusByte(UsbPipe* p, DWORD ms) {
         if (!ReadFile(p->hPipe, &p->bStatusByte, 1, &x->nTransferred, &x->ov) &&
             GetLastError() != ERROR_IO_PENDING) {
             x->bStarted = 0;
+            p->nFailure = FailureFromSystem();
             return PIPE_ERROR;
         }
         p->bWritePending = 1;

@@ -30,6 +30,18 @@ constexpr DWORD kCompleteLimitMs = 5000;
 // transfer that fits in it, so one huge transfer doesn't pin its memory.
 constexpr DWORD kBufferCutBackBytes = 0x100000;
 
+// Why the most recent transfer of a pipe failed, for the callers' messages.
+enum PipeFailure : BYTE {
+    PIPE_FAIL_NONE = 0,
+    PIPE_FAIL_NO_MEMORY, // the pipe's buffer could not be allocated
+    PIPE_FAIL_TOO_LARGE, // more bytes than the driver carries in one transfer
+    PIPE_FAIL_TIMEOUT,   // the transfer before it did not finish in time and was cancelled
+    PIPE_FAIL_USB,       // the system refused the transfer or reported it failed
+    PIPE_FAIL_GONE,      // the board is no longer attached
+    PIPE_FAIL_CANCELLED, // cancelled (TAVRO_QDN8_CancelTransfer from another thread)
+};
+const char* PipeFailureText(BYTE nFailure);
+
 // One transfer's record. The OVERLAPPED comes first: the record itself is
 // what the system gets as the overlapped argument.
 struct PipeTransfer {
@@ -41,6 +53,7 @@ struct PipeTransfer {
     BYTE bStarted;   // a transfer was started with this record
     BYTE bCompleted; // ... and its outcome has been collected
     BYTE bFailed;    // ... and the system reported it failed (or it was cancelled)
+    BYTE nFailure;   // ... and why (PipeFailure)
 };
 
 struct UsbPipe {
@@ -59,6 +72,7 @@ struct UsbPipe {
     // Receive byte of ReadStatusByte: the status read may stay outstanding
     // across calls, so the byte lives as long as the pipe.
     BYTE bStatusByte;
+    BYTE nFailure; // PipeFailure of the most recent failure, PIPE_FAIL_NONE until then
 };
 
 // Closes a pipe when it goes out of scope (ClosePipe accepts none).
@@ -76,6 +90,11 @@ std::unique_ptr<char[]> FindDevicePath(const GUID& guid, DWORD member);
 HANDLE OpenPipeHandle(std::unique_ptr<char[]> path, unsigned pipe);
 UsbPipe* OpenPipe(const GUID& guid, DWORD member, unsigned pipe);
 UsbPipe* OpenScrambledPipe(const GUID& guid, DWORD member, unsigned pipe, BYTE start);
+// Sends the scramble-start message for a data pipe on the board's command
+// pipe and waits (bounded) until the board took it: from then on the board
+// scrambles that pipe from `start`, begins a new command stream (write pipe)
+// or drops the replies nobody collected (read pipe).
+bool SendScrambleStart(UsbPipe* pCmd, unsigned pipe, BYTE start);
 
 // Starts a write of n bytes; the bytes are copied before it returns.
 bool PipeWrite(UsbPipe* p, const void* data, DWORD n);
@@ -87,6 +106,11 @@ BYTE WaitPipe(UsbPipe* p, DWORD ms);
 // The caller gives up on the outstanding read (its destination is about to
 // go away): its data, when it arrives, is not delivered anywhere.
 void DropPendingRead(UsbPipe* p);
+// Cancels whatever is in flight on the pipe and forgets it, failed or not:
+// afterwards the pipe is idle, nothing lands in its buffers or in a caller's
+// destination, and its next transfer starts afresh. The scramble position is
+// left as it is; re-synchronising it with the board is the caller's part.
+void AbandonTransfers(UsbPipe* p);
 // One status byte, or 254 on time-out, 255 on error.
 BYTE ReadStatusByte(UsbPipe* p, DWORD ms);
 

@@ -23,6 +23,36 @@ void SetLastErrorMsg(int nBoard, const char* szText) {
     std::snprintf(g_Boards[nBoard].LastErrorMsg, kLastErrorChars, "%s", szText);
 }
 
+void SetPipeFailureMsg(int nBoard, const char* szOp, const char* szWhat, const UsbPipe* p) {
+    char szText[kLastErrorChars];
+    std::snprintf(szText, sizeof(szText), "%s: %s (%s)!", szOp, szWhat, PipeFailureText(p->nFailure));
+    SetLastErrorMsg(nBoard, szText);
+}
+
+bool RestartStreams(int nBoard, const char* szOp) {
+    BoardEntry& b = g_Boards[nBoard];
+    // The firmware starts a new command stream with the write pipe's start
+    // and a new reply session with the read pipe's, so both go out, in this
+    // order, and nothing else is in flight on the three pipes meanwhile. A
+    // write the board had not taken when it was cancelled is never taken
+    // (the handle is gone), so no old word reaches the new stream.
+    AbandonTransfers(b.WriteDev);
+    AbandonTransfers(b.ReadDev);
+    AbandonTransfers(b.CmdDev);
+    const BYTE nWriteStart = BYTE(std::rand() % 16);
+    const BYTE nReadStart = BYTE(std::rand() % 16);
+    if (!SendScrambleStart(b.CmdDev, kPipeWrite, nWriteStart) ||
+        !SendScrambleStart(b.CmdDev, kPipeRead, nReadStart)) {
+        SetPipeFailureMsg(nBoard, szOp, "can not restart the board's streams", b.CmdDev);
+        AbandonTransfers(b.CmdDev);
+        return false;
+    }
+    b.WriteDev->nScrambleIndex = nWriteStart;
+    b.ReadDev->nScrambleIndex = nReadStart;
+    b.bRestartStreams = 0;
+    return true;
+}
+
 void ReleaseEslReadBuffer() {
     delete[] g_pEslReadBuffer;
     g_pEslReadBuffer = nullptr;
@@ -136,6 +166,7 @@ bool TAVRO_QDN8_AppOpen(int nBoard) {
     board.ReadDev = a.ReadDev.release();
     board.CmdDev = a.CmdDev.release();
     board.StatusDev = a.StatusDev.release();
+    board.bRestartStreams = 0;
     return true;
 }
 
@@ -145,6 +176,13 @@ bool TAVRO_QDN8_AppClose(int nBoard) {
     BoardEntry& board = g_Boards[nBoard];
     if (board.ReadDev == nullptr)
         return true;
+    if (board.bRestartStreams) {
+        // After a failure the board may never take what is in flight:
+        // closing does not wait for it.
+        AbandonTransfers(board.WriteDev);
+        AbandonTransfers(board.CmdDev);
+        board.bRestartStreams = 0;
+    }
     ClosePipe(board.WriteDev);
     ClosePipe(board.ReadDev);
     ClosePipe(board.CmdDev);
@@ -160,10 +198,14 @@ bool TAVRO_QDN8_AppReset(int nBoard) {
     BoardEntry& board = g_Boards[nBoard];
     if (board.ReadDev == nullptr)
         return true;
+    if (board.bRestartStreams && !RestartStreams(nBoard, "AppReset"))
+        return false;
     CommandPacket reset;
     reset.U16(kItemRequest).U32(kSelectorControl).U16(kControlEngineReset);
-    if (!PipeWrite(board.WriteDev, reset.Data(), reset.Size()))
+    if (!PipeWrite(board.WriteDev, reset.Data(), reset.Size())) {
+        board.bRestartStreams = 1;
         return Fail(nBoard, "Can not set Engine Option.");
+    }
     return true;
 }
 
@@ -172,10 +214,14 @@ bool TAVRO_QDN8_AppChannelSelector(int nBoard, int nChannel) {
         return false;
     BoardEntry& board = g_Boards[nBoard];
     if (board.ReadDev == nullptr)
-        return false;
+        return Fail(nBoard, "AppChannelSelector: board is not open!");
     board.Channel = DWORD(nChannel) & 0xFFu;
-    if (!StartEngineOption(board.WriteDev, board.Channel))
+    if (board.bRestartStreams && !RestartStreams(nBoard, "AppChannelSelector"))
+        return false;
+    if (!StartEngineOption(board.WriteDev, board.Channel)) {
+        board.bRestartStreams = 1;
         return Fail(nBoard, "Can not set Engine Option.");
+    }
     return true;
 }
 

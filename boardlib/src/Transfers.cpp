@@ -13,9 +13,11 @@
 namespace qdn8 {
 namespace {
 
-// Largest run one call takes: keeps every byte count and count field of a
-// request, and the 512-byte rounding of its reply, inside 32 bits.
-constexpr DWORD kMaxTransferWords = 0x7FFF0000u;
+// Largest run one call takes: what the driver carries in one transfer, for
+// the export whose biggest transfer is largest (an ESL read's reply: the run
+// and the six latency words). Checked before anything is sent.
+constexpr DWORD kMaxTransferWords = (kMaxPipeTransferBytes - 2 * kEslLatencyWords) / 2;
+static_assert(6 + 2ull * kMaxTransferWords <= kMaxPipeTransferBytes, "an interrupt write of the largest run fits");
 constexpr DWORD kStatusPollMs = 100;
 
 bool Fail(int nBoard, const char* szText) {
@@ -27,6 +29,20 @@ bool FailOp(int nBoard, const char* szOp, const char* szWhat) {
     char szText[kLastErrorChars];
     std::snprintf(szText, sizeof(szText), "%s: %s", szOp, szWhat);
     return Fail(nBoard, szText);
+}
+
+// A failure after the board may have seen part of the transfer: the message,
+// and the streams are restarted before the next transfer.
+bool Broken(int nBoard, const char* szText) {
+    g_Boards[nBoard].bRestartStreams = 1;
+    return Fail(nBoard, szText);
+}
+
+// A write or read of the transfer could not be started on pipe p.
+bool NotStarted(int nBoard, const char* szOp, const char* szWhat, const UsbPipe* p) {
+    g_Boards[nBoard].bRestartStreams = 1;
+    SetPipeFailureMsg(nBoard, szOp, szWhat, p);
+    return false;
 }
 
 // The checks that the index-checking exports have, for the transfer exports
@@ -41,13 +57,28 @@ BoardEntry* OpenBoard(int nBoard, const char* szOp) {
     return &g_Boards[nBoard];
 }
 
+// Runs of nMin to kMaxTransferWords words; refused with the limit in the text.
+bool CheckCount(int nBoard, const char* szOp, long long nWords, long long nMin) {
+    if (nWords >= nMin && nWords <= static_cast<long long>(kMaxTransferWords))
+        return true;
+    char szText[kLastErrorChars];
+    std::snprintf(szText, sizeof(szText), "%s: word count %lld out of range (%lld to %lu words)!", szOp, nWords,
+                  nMin, static_cast<unsigned long>(kMaxTransferWords));
+    return Fail(nBoard, szText);
+}
+
 // Count checks of the FIFO and interrupt exports: every run holds at least one word.
 bool CheckRun(int nBoard, const char* szOp, const void* pWords, int nWords) {
-    if (nWords <= 0 || DWORD(nWords) > kMaxTransferWords)
-        return FailOp(nBoard, szOp, "word count out of range!");
+    if (!CheckCount(nBoard, szOp, nWords, 1))
+        return false;
     if (pWords == nullptr)
         return FailOp(nBoard, szOp, "no data buffer!");
     return true;
+}
+
+// The streams are in step before anything of a new transfer is sent.
+bool StreamsReady(int nBoard, const char* szOp) {
+    return !g_Boards[nBoard].bRestartStreams || RestartStreams(nBoard, szOp);
 }
 
 // Waits for the reply of a blocking read. On failure the caller's destination
@@ -57,7 +88,7 @@ bool WaitReply(int nBoard, UsbPipe* pReadDev, const char* szTimeout, const char*
     if (r == PIPE_OK)
         return true;
     DropPendingRead(pReadDev);
-    return Fail(nBoard, r == PIPE_TIMEOUT ? szTimeout : szError);
+    return Broken(nBoard, r == PIPE_TIMEOUT ? szTimeout : szError);
 }
 
 void DecodeLatencies(const BYTE* p, DWORD* pLatencies) {
@@ -66,8 +97,8 @@ void DecodeLatencies(const BYTE* p, DWORD* pLatencies) {
 }
 
 bool EslArgs(int nBoard, const char* szOp, const void* pWords, unsigned nWords, const DWORD* pLatencies) {
-    if (nWords > kMaxTransferWords)
-        return FailOp(nBoard, szOp, "word count out of range!");
+    if (!CheckCount(nBoard, szOp, nWords, 0))
+        return false;
     if ((pWords == nullptr && nWords != 0) || pLatencies == nullptr)
         return FailOp(nBoard, szOp, "no data buffer!");
     return true;
@@ -94,9 +125,14 @@ bool TAVRO_QDN8_ESLWriteData(int nBoard, const WORD* pSrc, unsigned int nWords, 
     request.U16(kItemFifoData).U32(kEslHeaderWords - 1 + nWords);
     request.U16(kEslOpWrite).U32(nAddr).U32(nWords - 1);
     BYTE reply[kEslLatencyWords * 2];
-    if (!PipeWrite(b->WriteDev, request.Data(), request.Size()) ||
-        !PipeWrite(b->WriteDev, pSrc, nWords * 2) || !PipeRead(b->ReadDev, reply, sizeof(reply)))
+    if (!StreamsReady(nBoard, "ESLWriteData"))
         return false;
+    if (!PipeWrite(b->WriteDev, request.Data(), request.Size()))
+        return NotStarted(nBoard, "ESLWriteData", "can not send the request", b->WriteDev);
+    if (!PipeWrite(b->WriteDev, pSrc, nWords * 2))
+        return NotStarted(nBoard, "ESLWriteData", "can not send the data", b->WriteDev);
+    if (!PipeRead(b->ReadDev, reply, sizeof(reply)))
+        return NotStarted(nBoard, "ESLWriteData", "can not start the reply's read", b->ReadDev);
     if (!WaitReply(nBoard, b->ReadDev, "ESLWriteData time out(5 sec.)!", "ESLWriteData USB error!"))
         return false;
     DecodeLatencies(reply, pLatencies);
@@ -126,9 +162,12 @@ bool TAVRO_QDN8_ESLReadData(int nBoard, WORD* pDest, unsigned int nWords, unsign
     request.U16(kItemRequest).U32(kSelectorReadRequest).U16(kSourceFifo).U32(nWords + kEslLatencyWords - 1);
     request.U16(kItemFifoData).U32(kEslHeaderWords - 1);
     request.U16(kEslOpRead).U32(nAddr).U32(nWords - 1);
-    if (!PipeWrite(b->WriteDev, request.Data(), request.Size()) ||
-        !PipeRead(b->ReadDev, g_pEslReadBuffer, nNeed * 2))
+    if (!StreamsReady(nBoard, "ESLReadData"))
         return false;
+    if (!PipeWrite(b->WriteDev, request.Data(), request.Size()))
+        return NotStarted(nBoard, "ESLReadData", "can not send the request", b->WriteDev);
+    if (!PipeRead(b->ReadDev, g_pEslReadBuffer, nNeed * 2))
+        return NotStarted(nBoard, "ESLReadData", "can not start the reply's read", b->ReadDev);
     if (!WaitReply(nBoard, b->ReadDev, "ESLReadData time out(5 sec.)!", "ESLReadData USB error!"))
         return false;
     std::memcpy(pDest, g_pEslReadBuffer, std::size_t(nWords) * 2);
@@ -138,72 +177,95 @@ bool TAVRO_QDN8_ESLReadData(int nBoard, WORD* pDest, unsigned int nWords, unsign
 
 namespace {
 
-bool StartFifoRead(BoardEntry* b, WORD* pDest, int nWords) {
+// The request and the read of a FIFO read; false with the text when either
+// can't be started.
+bool StartFifoRead(int nBoard, const char* szOp, WORD* pDest, int nWords) {
+    BoardEntry* b = &g_Boards[nBoard];
+    if (!StreamsReady(nBoard, szOp))
+        return false;
     CommandPacket request;
     request.U16(kItemRequest).U32(kSelectorReadRequest).U16(kSourceFifo).U32(DWORD(nWords) - 1);
-    return PipeWrite(b->WriteDev, request.Data(), request.Size()) &&
-           PipeRead(b->ReadDev, pDest, DWORD(nWords) * 2);
+    if (!PipeWrite(b->WriteDev, request.Data(), request.Size()))
+        return NotStarted(nBoard, szOp, "can not send the request", b->WriteDev);
+    if (!PipeRead(b->ReadDev, pDest, DWORD(nWords) * 2))
+        return NotStarted(nBoard, szOp, "can not start the read", b->ReadDev);
+    return true;
 }
 
-bool StartFifoWrite(BoardEntry* b, const WORD* pSrc, int nWords) {
+bool StartFifoWrite(int nBoard, const char* szOp, const WORD* pSrc, int nWords) {
+    BoardEntry* b = &g_Boards[nBoard];
+    if (!StreamsReady(nBoard, szOp))
+        return false;
     CommandPacket header;
     header.U16(kItemFifoData).U32(DWORD(nWords) - 1);
-    return PipeWrite(b->WriteDev, header.Data(), header.Size()) &&
-           PipeWrite(b->WriteDev, pSrc, DWORD(nWords) * 2);
+    if (!PipeWrite(b->WriteDev, header.Data(), header.Size()))
+        return NotStarted(nBoard, szOp, "can not send the header", b->WriteDev);
+    if (!PipeWrite(b->WriteDev, pSrc, DWORD(nWords) * 2))
+        return NotStarted(nBoard, szOp, "can not send the data", b->WriteDev);
+    return true;
 }
 
 } // namespace
 
 bool TAVRO_QDN8_AppFIFOReadData(int nBoard, WORD* pDest, int nWords) {
     BoardEntry* b = OpenBoard(nBoard, "FIFOReadData");
-    if (b == nullptr || !CheckRun(nBoard, "FIFOReadData", pDest, nWords) || !StartFifoRead(b, pDest, nWords))
+    if (b == nullptr || !CheckRun(nBoard, "FIFOReadData", pDest, nWords) ||
+        !StartFifoRead(nBoard, "FIFOReadData", pDest, nWords))
         return false;
     return WaitReply(nBoard, b->ReadDev, "FIFOReadData time out(5 sec.)!", "FIFOReadData USB error!");
 }
 
 bool TAVRO_QDN8_AppFIFOWriteData(int nBoard, const WORD* pSrc, int nWords) {
     BoardEntry* b = OpenBoard(nBoard, "FIFOWriteData");
-    if (b == nullptr || !CheckRun(nBoard, "FIFOWriteData", pSrc, nWords) || !StartFifoWrite(b, pSrc, nWords))
+    if (b == nullptr || !CheckRun(nBoard, "FIFOWriteData", pSrc, nWords) ||
+        !StartFifoWrite(nBoard, "FIFOWriteData", pSrc, nWords))
         return false;
     BYTE r = WaitPipe(b->WriteDev, kReplyTimeoutMs);
     if (r == PIPE_TIMEOUT)
-        return Fail(nBoard, "FIFOWriteData time out(5 sec.)!");
+        return Broken(nBoard, "FIFOWriteData time out(5 sec.)!");
     if (r != PIPE_OK)
-        return Fail(nBoard, "FIFOWriteData USB error!");
+        return Broken(nBoard, "FIFOWriteData USB error!");
     return true;
 }
 
 bool TAVRO_QDN8_NBReadData(int nBoard, WORD* pDest, int nWords) {
-    BoardEntry* b = OpenBoard(nBoard, "NBReadData");
-    return b != nullptr && CheckRun(nBoard, "NBReadData", pDest, nWords) && StartFifoRead(b, pDest, nWords);
+    return OpenBoard(nBoard, "NBReadData") != nullptr && CheckRun(nBoard, "NBReadData", pDest, nWords) &&
+           StartFifoRead(nBoard, "NBReadData", pDest, nWords);
 }
 
 bool TAVRO_QDN8_NBWriteData(int nBoard, const WORD* pSrc, int nWords) {
-    BoardEntry* b = OpenBoard(nBoard, "NBWriteData");
-    return b != nullptr && CheckRun(nBoard, "NBWriteData", pSrc, nWords) && StartFifoWrite(b, pSrc, nWords);
+    return OpenBoard(nBoard, "NBWriteData") != nullptr && CheckRun(nBoard, "NBWriteData", pSrc, nWords) &&
+           StartFifoWrite(nBoard, "NBWriteData", pSrc, nWords);
 }
 
 bool TAVRO_QDN8_WaitReadComplete(int nBoard, DWORD /*dwTimeoutMs: the wait is always 5000 ms*/) {
-    if (!IsValidBoard(nBoard) || g_Boards[nBoard].ReadDev == nullptr)
+    if (!IsValidBoard(nBoard))
         return false;
+    if (g_Boards[nBoard].ReadDev == nullptr)
+        return FailOp(nBoard, "WaitReadComplete", "board is not open!");
     // On a time-out the read stays outstanding with its destination, which
-    // the non-blocking contract keeps valid until the data is delivered.
+    // the non-blocking contract keeps valid until the data is delivered, or
+    // until the next transfer restarts the streams and cancels it.
     BYTE r = WaitPipe(g_Boards[nBoard].ReadDev, kReplyTimeoutMs);
     if (r == PIPE_TIMEOUT)
-        return Fail(nBoard, "NBReadData time out!");
+        return Broken(nBoard, "NBReadData time out!");
     if (r != PIPE_OK)
-        return Fail(nBoard, "NBReadData USB error!");
+        return Broken(nBoard, "NBReadData USB error!");
     return true;
 }
 
 bool TAVRO_QDN8_WaitWriteComplete(int nBoard, DWORD dwTimeoutMs) {
-    if (!IsValidBoard(nBoard) || g_Boards[nBoard].WriteDev == nullptr)
+    if (!IsValidBoard(nBoard))
         return false;
+    if (g_Boards[nBoard].WriteDev == nullptr)
+        return FailOp(nBoard, "WaitWriteComplete", "board is not open!");
+    // The caller's own time-out may be short (a poll): running out of it is
+    // no fault of the streams, and the write stays outstanding.
     BYTE r = WaitPipe(g_Boards[nBoard].WriteDev, dwTimeoutMs);
     if (r == PIPE_TIMEOUT)
         return Fail(nBoard, "WaitWritedComplete time out!");
     if (r != PIPE_OK)
-        return Fail(nBoard, "NBWriteData USB error!");
+        return Broken(nBoard, "NBWriteData USB error!");
     return true;
 }
 
@@ -212,7 +274,7 @@ bool TAVRO_QDN8_InterruptWriteData(int nBoard, const WORD* pSrc, int nWords) {
         return false;
     BoardEntry* b = &g_Boards[nBoard];
     if (b->WriteDev == nullptr || b->CmdDev == nullptr)
-        return false;
+        return FailOp(nBoard, "InterruptWriteData", "board is not open!");
     if (!CheckRun(nBoard, "InterruptWriteData", pSrc, nWords))
         return false;
     // Header and words in one write, in a buffer sized to the run.
@@ -224,8 +286,14 @@ bool TAVRO_QDN8_InterruptWriteData(int nBoard, const WORD* pSrc, int nWords) {
     header.U16(kItemFifoData).U32(DWORD(nWords) - 1);
     std::memcpy(packet.get(), header.Data(), header.Size());
     std::memcpy(packet.get() + header.Size(), pSrc, std::size_t(nWords) * 2);
+    if (!StreamsReady(nBoard, "InterruptWriteData"))
+        return false;
     const BYTE announce = kCmdInterruptWrite;
-    return PipeWrite(b->CmdDev, &announce, 1) && PipeWrite(b->WriteDev, packet.get(), DWORD(nBytes));
+    if (!PipeWrite(b->CmdDev, &announce, 1))
+        return NotStarted(nBoard, "InterruptWriteData", "can not announce the write", b->CmdDev);
+    if (!PipeWrite(b->WriteDev, packet.get(), DWORD(nBytes)))
+        return NotStarted(nBoard, "InterruptWriteData", "can not send the packet", b->WriteDev);
+    return true;
 }
 
 bool TAVRO_QDN8_WaitInterrupt(int nBoard, DWORD dwTimeoutMs) {
@@ -233,7 +301,7 @@ bool TAVRO_QDN8_WaitInterrupt(int nBoard, DWORD dwTimeoutMs) {
         return false;
     BoardEntry* b = &g_Boards[nBoard];
     if (b->CmdDev == nullptr || b->StatusDev == nullptr)
-        return false;
+        return FailOp(nBoard, "WaitInterrupt", "board is not open!");
     bool bSuccess = false;
     BYTE s = 0;
     DWORD k = 0;

@@ -12,7 +12,16 @@ namespace {
 // A host that announces more than this gets its requests refused: far above
 // anything the board library sends, low enough to bound the engine's memory.
 constexpr std::size_t kMaxPendingRequests = 1u << 16;
-constexpr std::uint64_t kMaxLiteralWords = 1u << 24;
+// The design's output that nobody has collected yet is bounded, like a real
+// design's output FIFO: at most this many runs (a read's words, its
+// latencies, ...) and this many words (at least the largest transfer the
+// driver carries, so any one legal reply fits). A memory run counts the words
+// it could still hand out, at most the memory's size. What would not fit is
+// dropped and counted as a protocol error.
+constexpr std::size_t kMaxOutputRuns = 1u << 16;
+constexpr std::uint64_t kMaxHeldWords = 1u << 25;
+// FIFO words a compiled design has not taken yet.
+constexpr std::uint64_t kMaxDesignInputWords = 1u << 24;
 constexpr std::size_t kTraceHeadWords = 8;
 const std::uint8_t kSync[4] = {0xAA, 0x99, 0x55, 0x66};
 const char kNameMark[] = TAVRO_DESIGN_NAME_MARK;
@@ -125,7 +134,7 @@ void BoardEngine::ResetReplies() {
     m_reqs.clear();
     m_stageLen = m_stagePos = 0;
     m_out.clear();
-    m_outLiteral = 0;
+    m_outHeld = 0;
 }
 
 void BoardEngine::ResetEngine() {
@@ -138,7 +147,7 @@ void BoardEngine::ResetEngine() {
         DesignCommand(TAVRO_DESIGN_ENGINE_RESET, 0);
     }
     m_out.clear();
-    m_outLiteral = 0;
+    m_outHeld = 0;
 }
 
 // ---- data pipe: the command stream ----
@@ -412,7 +421,7 @@ void BoardEngine::FifoWord(std::uint16_t w) {
     if (!m_bConfigured) // no design to take it
         return;
     if (m_rtl) { // taken when the design is clocked, at the end of the write
-        if (m_rtlIn.size() - m_rtlInPos >= kMaxLiteralWords) {
+        if (m_rtlIn.size() - m_rtlInPos >= kMaxDesignInputWords) {
             ++m_nProtocolErrors; // a design that takes nothing: the host's excess is dropped
             return;
         }
@@ -420,23 +429,65 @@ void BoardEngine::FifoWord(std::uint16_t w) {
         return;
     }
     if (m_cfg.design == Design::Loopback) {
-        if (m_outLiteral >= kMaxLiteralWords)
+        const bool newRun = m_out.empty() || m_out.back().mem;
+        if (!RoomForOutput(1, newRun ? 1 : 0))
             return;
-        if (m_out.empty() || m_out.back().mem) {
+        if (newRun)
             m_out.emplace_back();
-        }
         m_out.back().words.push_back(w);
-        ++m_outLiteral;
+        ++m_outHeld;
         return;
     }
     EslWord(w);
 }
 
+std::uint64_t BoardEngine::Held(const Seg& s) {
+    return s.mem ? std::min<std::uint64_t>(s.left, s.mem->size()) : s.words.size() - s.pos;
+}
+
+bool BoardEngine::RoomForOutput(std::uint64_t words, std::size_t runs) {
+    if (m_out.size() + runs <= kMaxOutputRuns && m_outHeld + words <= kMaxHeldWords)
+        return true;
+    ++m_nProtocolErrors;
+    Trace("the design's output is full (nobody collects it): " + std::to_string(words) + " words dropped");
+    return false;
+}
+
 std::vector<std::uint16_t>& BoardEngine::WritableMemory() {
-    // Runs of a read not yet sent still see the memory as it was at the read.
+    // Runs of a read not yet sent still see the memory as it was at the read:
+    // when they hold fewer words than the memory has, they take their own
+    // copy of those words; otherwise they keep the memory, and writes go to
+    // a copy. Either way the extra memory is at most the words they hold.
+    if (m_mem.use_count() > 1) {
+        std::uint64_t nHeld = 0;
+        for (const Seg& s : m_out)
+            if (s.mem == m_mem)
+                nHeld += Held(s);
+        if (nHeld < m_mem->size()) {
+            for (Seg& s : m_out) {
+                if (s.mem != m_mem)
+                    continue;
+                const std::uint64_t size = s.mem->size();
+                s.words.resize(static_cast<std::size_t>(s.left));
+                for (std::uint64_t j = 0; j < s.left; ++j)
+                    s.words[j] = (*s.mem)[(s.addr + j) % size];
+                s.pos = 0;
+                s.left = 0;
+                s.mem.reset();
+            }
+        }
+    }
     if (m_mem.use_count() > 1)
         m_mem = std::make_shared<std::vector<std::uint16_t>>(*m_mem);
     return *m_mem;
+}
+
+std::size_t BoardEngine::MemoryCopiesHeld() const {
+    std::vector<const void*> seen;
+    for (const Seg& s : m_out)
+        if (s.mem && s.mem != m_mem && std::find(seen.begin(), seen.end(), s.mem.get()) == seen.end())
+            seen.push_back(s.mem.get());
+    return seen.size();
 }
 
 void BoardEngine::EslWord(std::uint16_t w) {
@@ -485,10 +536,13 @@ void BoardEngine::EslHeaderDone() {
                       (unsigned long long)n);
         Trace(line);
     }
+    if (!RoomForOutput(std::min(n, memWords) + qdn8::kEslLatencyWords, 2))
+        return; // no reply: the host's read times out
     Seg run;
     run.mem = m_mem;
     run.addr = addr % memWords;
     run.left = n;
+    m_outHeld += Held(run);
     m_out.push_back(std::move(run));
     PushLatencies(c.reqBase, c.respBase + static_cast<std::uint64_t>(c.respPerWord) * n,
                   c.opBase + static_cast<std::uint64_t>(c.opPerWord) * n);
@@ -496,11 +550,14 @@ void BoardEngine::EslHeaderDone() {
 
 void BoardEngine::PushLatencies(std::uint64_t req, std::uint64_t resp, std::uint64_t op) {
     std::uint32_t v[3] = {Saturate(req), Saturate(resp), Saturate(op)};
+    if (!RoomForOutput(qdn8::kEslLatencyWords, 1))
+        return;
     Seg s;
     for (std::uint32_t x : v) {
         s.words.push_back(static_cast<std::uint16_t>(x & 0xFFFF));
         s.words.push_back(static_cast<std::uint16_t>(x >> 16));
     }
+    m_outHeld += s.words.size();
     m_out.push_back(std::move(s));
     if (m_trace)
         Trace("ESL latencies: request " + std::to_string(v[0]) + ", response " + std::to_string(v[1]) +
@@ -525,7 +582,7 @@ void BoardEngine::ClockDesign(std::chrono::microseconds limit) {
     std::uint16_t out[4096];
     std::uint8_t status[64];
     while (m_rtlInPos < m_rtlIn.size() || m_bRtlBusy) {
-        const std::uint64_t room = wanted + kDesignSlackWords > m_outLiteral ? wanted + kDesignSlackWords - m_outLiteral : 0;
+        const std::uint64_t room = wanted + kDesignSlackWords > m_outHeld ? wanted + kDesignSlackWords - m_outHeld : 0;
         tavro_design_run r{};
         r.in = m_rtlIn.data() + m_rtlInPos;
         r.in_count = m_rtlIn.size() - m_rtlInPos;
@@ -541,7 +598,7 @@ void BoardEngine::ClockDesign(std::chrono::microseconds limit) {
             if (m_out.empty() || m_out.back().mem)
                 m_out.emplace_back();
             m_out.back().words.insert(m_out.back().words.end(), out, out + r.out_count);
-            m_outLiteral += r.out_count;
+            m_outHeld += r.out_count;
         }
         for (std::size_t i = 0; i < r.status_count; ++i) {
             m_status.push_back({status[i], Clock::now()});
@@ -575,13 +632,15 @@ bool BoardEngine::NextOutputWord(std::uint16_t* w) {
         if (s.mem) {
             if (s.left > 0) {
                 *w = (*s.mem)[s.addr % s.mem->size()];
+                if (s.left <= s.mem->size())
+                    --m_outHeld;
                 ++s.addr;
                 --s.left;
                 return true;
             }
         } else if (s.pos < s.words.size()) {
             *w = s.words[s.pos++];
-            --m_outLiteral;
+            --m_outHeld;
             return true;
         }
         m_out.pop_front();
@@ -608,6 +667,7 @@ std::uint64_t BoardEngine::TakeOutputWords(std::uint8_t* dst, std::uint64_t k, u
     };
     while (done < k && !m_out.empty()) {
         Seg& s = m_out.front();
+        const std::uint64_t before = Held(s);
         if (s.mem) {
             const std::uint64_t size = s.mem->size();
             while (done < k && s.left > 0) {
@@ -617,13 +677,14 @@ std::uint64_t BoardEngine::TakeOutputWords(std::uint8_t* dst, std::uint64_t k, u
                 s.addr = a + t;
                 s.left -= t;
             }
+            m_outHeld -= before - Held(s);
             if (s.left > 0)
                 break;
         } else {
             std::uint64_t t = std::min<std::uint64_t>(k - done, s.words.size() - s.pos);
             put(s.words.data() + s.pos, t);
             s.pos += static_cast<std::size_t>(t);
-            m_outLiteral -= t;
+            m_outHeld -= t;
             if (s.pos < s.words.size())
                 break;
         }
@@ -638,13 +699,14 @@ std::uint64_t BoardEngine::DiscardOutput(std::uint64_t words) {
         Seg& s = m_out.front();
         std::uint64_t avail = s.mem ? s.left : s.words.size() - s.pos;
         std::uint64_t k = std::min(avail, words - done);
+        const std::uint64_t before = Held(s);
         if (s.mem) {
             s.left -= k;
             s.addr += k;
         } else {
             s.pos += static_cast<std::size_t>(k);
-            m_outLiteral -= k;
         }
+        m_outHeld -= before - Held(s);
         done += k;
         if (k == avail)
             m_out.pop_front();

@@ -34,7 +34,9 @@ const char kUsage[] =
     "  --device-dir=DIR           device folder (default: TAVRO_DEVICE_DIR, else the\n"
     "                             per-user folder of the device layer)\n"
     "  --slot=N                   board folder board<N>; boards enumerate in slot order (0)\n"
-    "  --index=D                  index digit that ends the default model text (the slot)\n"
+    "  --index=D                  index digit that ends the default model text; without\n"
+    "                             it (and without --model) the board list shows the index\n"
+    "                             the board library opens the board by\n"
     "  --name=TEXT                board name, at most 29 characters (\"QDN8 USB Board\");\n"
     "                             a name with \"HWK\" marks a board the server does not program\n"
     "  --model=TEXT               model text, at most 31 characters (\"QDN8-USB-<index>\")\n"
@@ -102,57 +104,60 @@ bool ParseKind(tavro::cli::Parser& cmd, unsigned* mask) {
 
 class EmulatorBackend : public devio::BoardBackend {
 public:
-  EmulatorBackend(EngineConfig cfg, devio::BoardIdentity id, unsigned long long dieAfter, FILE* trace,
-                  int slot)
-      : m_engine(std::move(cfg),
-                 trace ? tavro::emu::TraceFn([trace, slot, tStart = std::chrono::steady_clock::now()](
-                                                 const std::string& s) {
-                     // Microseconds since the board was attached, to line up with the server's trace.
-                     const double us =
-                         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - tStart)
-                             .count();
-                     std::fprintf(trace, "[board%d] %12.1f us  %s\n", slot, us, s.c_str());
-                     std::fflush(trace);
-                 })
-                       : tavro::emu::TraceFn()),
-        m_id(std::move(id)), m_nDieAfter(dieAfter) {}
+    EmulatorBackend(EngineConfig cfg, devio::BoardIdentity id, unsigned long long dieAfter, FILE* trace, int slot)
+        : m_engine(std::move(cfg),
+                   trace ? tavro::emu::TraceFn([trace, slot, tStart = std::chrono::steady_clock::now()](
+                                                   const std::string& s) {
+                       // Microseconds since the board was attached, to line up with the server's trace.
+                       const double us =
+                           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - tStart).count();
+                       std::fprintf(trace, "[board%d] %12.1f us  %s\n", slot, us, s.c_str());
+                       std::fflush(trace);
+                   })
+                                         : tavro::emu::TraceFn()),
+          m_id(std::move(id)), m_nDieAfter(dieAfter) {}
 
-  void SetPath(std::string p) { m_sPath = std::move(p); }
+    void SetPath(std::string p) { m_sPath = std::move(p); }
 
-  DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n, const devio::Connection&) override {
-      bool wake = true;
-      {
-          std::lock_guard<std::mutex> g(m_lock);
-          if (pipe == qdn8::kPipeWrite) {
-              m_engine.DataWrite(data, n);
-              // The read pipe's waiting read is served from here: its thread
-              // would otherwise have to wake up before the host gets the
-              // reply. That thread is woken only when its read ended: a data
-              // write gives it nothing else to do (status bytes come from
-              // command writes), and the wake-up would delay this write's
-              // own answer.
-              wake = m_nReadWaiters > (m_reader ? 1u : 0u); // a read of another handle looks for itself
-              if (m_reader && !m_reader->done) {
-                  if (m_reader->c->PeerGone()) {
-                      wake = true; // let it give up now
-                  } else {
-                      Fill(*m_reader);
-                      if (m_reader->done) {
-                          m_reader->c->TryAnswerRead(ERROR_SUCCESS, m_reader->out->data(), m_reader->n);
-                          wake = true;
-                      }
-                  }
-              }
-          } else if (pipe == qdn8::kPipeCmd) {
-              m_engine.CmdWrite(data, n);
-          } else {
-              return ERROR_INVALID_FUNCTION; // an IN pipe
-          }
-      }
-      // After the lock is let go, so the woken thread does not block on it.
-      if (wake)
-          m_cv.notify_all();
-      return ERROR_SUCCESS;
+    DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n, const devio::Connection& c) override {
+        bool wake = true;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            // Under the engine's lock: a host that cancelled this write and then
+            // restarted its streams on the command pipe never sees it land
+            // after the restart.
+            if ((pipe == qdn8::kPipeWrite || pipe == qdn8::kPipeCmd) && c.PeerGone())
+                return ERROR_OPERATION_ABORTED;
+            if (pipe == qdn8::kPipeWrite) {
+                m_engine.DataWrite(data, n);
+                // The read pipe's waiting read is served from here: its thread
+                // would otherwise have to wake up before the host gets the
+                // reply. That thread is woken only when its read ended: a data
+                // write gives it nothing else to do (status bytes come from
+                // command writes), and the wake-up would delay this write's
+                // own answer.
+                wake = m_nReadWaiters > (m_reader ? 1u : 0u); // a read of another handle looks for itself
+                if (m_reader && !m_reader->done) {
+                    if (m_reader->c->PeerGone()) {
+                        wake = true; // let it give up now
+                    } else {
+                        Fill(*m_reader);
+                        if (m_reader->done) {
+                            m_reader->c->TryAnswerRead(ERROR_SUCCESS, m_reader->out->data(), m_reader->n);
+                            wake = true;
+                        }
+                    }
+                }
+            } else if (pipe == qdn8::kPipeCmd) {
+                m_engine.CmdWrite(data, n);
+            } else {
+                return ERROR_INVALID_FUNCTION; // an IN pipe
+            }
+        }
+        // After the lock is let go, so the woken thread does not block on it.
+        if (wake)
+            m_cv.notify_all();
+        return ERROR_SUCCESS;
     }
 
     DWORD Read(unsigned pipe, std::size_t m, std::vector<std::uint8_t>& out, const devio::Connection& c) override {
@@ -390,6 +395,7 @@ int main(int argc, char** argv) {
     if (!haveIndex)
         index = slot % 10;
     id.model = haveModel ? model : "QDN8-USB-" + std::to_string(index);
+    id.modelGiven = haveModel || haveIndex;
     if (folder.empty())
         folder = DevioDeviceFolder();
 

@@ -460,7 +460,8 @@ TEST(DravikLibrary, ListsTheDeviceFoldersBoardsWithTheirIdentities) {
     } expected[] = {
         {"QDN8 USB Board", "QDN8-USB-0", 0x2200},
         {"Lab HWK 2", "QDN8-USB-7", 0x2100},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ012", "QDN8-USB-2", 0x2200}}; // 29 characters: the longest name
+        // 29 characters: the longest name; the second board on the interface, so index 1
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ012", "QDN8-USB-1", 0x2200}};
     for (int i = 0; i < 3; ++i) {
         BOARD_INFO info;
         std::memset(&info, 0xAA, sizeof info);

@@ -6,12 +6,18 @@
 #include <Board.h>
 #include <EmulatorProcess.h>
 #include <QDNBOARD8.h>
+#include <platform/devio.h>
 #include <bitgen/BitFile.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <numeric>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -142,13 +148,34 @@ TEST_F(Emulated, ZeroWordCountsAreServedOrRefusedUpFront) {
     EXPECT_EQ(lat[1], 0u);
     WORD w = 0;
     EXPECT_FALSE(TAVRO_QDN8_AppFIFOReadData(0, &w, 0));
-    EXPECT_EQ(Last(), "FIFOReadData: word count out of range!");
+    EXPECT_EQ(Last(), "FIFOReadData: word count 0 out of range (1 to 33554426 words)!");
     EXPECT_FALSE(TAVRO_QDN8_AppFIFOWriteData(0, &w, -1));
     EXPECT_FALSE(TAVRO_QDN8_InterruptWriteData(0, &w, 0));
-    EXPECT_EQ(Last(), "InterruptWriteData: word count out of range!");
+    EXPECT_EQ(Last(), "InterruptWriteData: word count 0 out of range (1 to 33554426 words)!");
     EXPECT_FALSE(TAVRO_QDN8_ESLReadData(0, &w, 0x80000000u, 0, lat)); // its byte counts would not fit
-    EXPECT_EQ(Last(), "ESLReadData: word count out of range!");
+    EXPECT_EQ(Last(), "ESLReadData: word count 2147483648 out of range (0 to 33554426 words)!");
     EXPECT_TRUE(TAVRO_QDN8_ESLReadData(0, &w, 1, 0, lat)); // and the stream is still in step
+}
+
+// The largest run the exports take goes through every layer below: one
+// ESL write and one ESL read of it, the memory wrapping on the way.
+TEST_F(Emulated, LargestRunIsCarriedByEveryLayer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an instrumented emulator needs about the reply time-out for 32 Mi words; "
+                    "the optimised build runs this";
+#endif
+    Board({"--configured"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    constexpr unsigned kMost = 33554426;
+    std::vector<WORD> src(kMost), dest(kMost, 0);
+    for (unsigned i = 0; i < kMost; ++i)
+        src[i] = WORD(i % 4096); // every pass over the 4096-word memory writes the same
+    DWORD lat[3];
+    ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, src.data(), kMost, 0, lat)) << Last();
+    EXPECT_EQ(lat[0], 5u + kMost);
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, dest.data(), kMost, 0, lat)) << Last();
+    EXPECT_TRUE(dest == src);
+    EXPECT_EQ(lat[1], 6u + kMost);
 }
 
 TEST_F(Emulated, BoardThatDiesMakesCallsFailInsteadOfHanging) {
@@ -164,6 +191,164 @@ TEST_F(Emulated, BoardThatDiesMakesCallsFailInsteadOfHanging) {
     EXPECT_TRUE(TAVRO_QDN8_AppClose(0));
     EXPECT_FALSE(TAVRO_QDN8_AppOpen(0));
     EXPECT_EQ(Last(), "Can not open this board for write!");
+}
+
+// A board that stops answering for longer than the reply time-out (its
+// process stopped by PID), then answers again: the transfers during the
+// freeze fail with their own texts, and the first one after it on the same
+// open board succeeds with the right data.
+TEST_F(Emulated, FrozenBoardThatAnswersAgainServesTheNextTransfer) {
+    EmulatorProcess& board = Board({"--configured"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    std::vector<WORD> src(4096), dest(4096, 0);
+    std::iota(src.begin(), src.end(), WORD(0x2000));
+    DWORD lat[3];
+    ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, src.data(), 4096, 0, lat)) << Last();
+
+    ASSERT_TRUE(board.Freeze());
+    auto frozenAt = std::chrono::steady_clock::now();
+    EXPECT_FALSE(TAVRO_QDN8_ESLReadData(0, dest.data(), 4096, 0, lat));
+    // The reply's time-out, or the write before it not taken (the board may
+    // have answered the write before it acknowledged its data).
+    EXPECT_EQ(Last().rfind("ESLReadData", 0), 0u) << Last();
+    // A caller that goes on sending while the board is silent (as the server
+    // does for each request of its client), reads and writes in turn.
+    std::vector<WORD> other(4096, 0x5A5A);
+    for (int i = 0; std::chrono::steady_clock::now() < frozenAt + std::chrono::seconds(11); ++i) {
+        qdn8::SetLastErrorMsg(0, "");
+        bool write = i % 2 == 0;
+        EXPECT_FALSE(write ? TAVRO_QDN8_ESLWriteData(0, other.data(), 4096, 0, lat)
+                           : TAVRO_QDN8_ESLReadData(0, dest.data(), 4096, 0, lat));
+        EXPECT_EQ(Last().rfind(write ? "ESLWriteData" : "ESLReadData", 0), 0u) << Last();
+    }
+    board.Thaw();
+
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, dest.data(), 4096, 0, lat)) << Last();
+    EXPECT_EQ(dest, src);
+    std::iota(src.begin(), src.end(), WORD(0x7000));
+    ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, src.data(), 4096, 0, lat)) << Last();
+    EXPECT_EQ(lat[0], 5u + 4096u);
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, dest.data(), 4096, 0, lat)) << Last();
+    EXPECT_EQ(dest, src);
+    EXPECT_EQ(lat[1], 6u + 4096u);
+}
+
+// A board that is gone: the first transfer fails, and every later one fails
+// at once instead of waiting out the time-out again.
+TEST_F(Emulated, GoneBoardFailsEveryLaterTransferAtOnce) {
+    EmulatorProcess& board = Board({"--configured"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    std::vector<WORD> w(4096, 0x1234);
+    DWORD lat[3];
+    ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, w.data(), 4096, 0, lat));
+    board.Kill();
+    auto tFirst = std::chrono::steady_clock::now();
+    EXPECT_FALSE(TAVRO_QDN8_ESLReadData(0, w.data(), 4096, 0, lat));
+    EXPECT_FALSE(Last().empty());
+    auto first = std::chrono::steady_clock::now() - tFirst;
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 20; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        qdn8::SetLastErrorMsg(0, "");
+        bool ok = i % 2 ? TAVRO_QDN8_ESLReadData(0, w.data(), 4096, 0, lat)
+                        : TAVRO_QDN8_ESLWriteData(0, w.data(), 4096, 0, lat);
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_FALSE(ok);
+        EXPECT_NE(Last(), "") << "every failure has its own text";
+        // Far below the reply time-out: nothing waits for a board that is gone.
+        EXPECT_LT(took, std::chrono::seconds(1)) << i;
+        slowest = std::max(slowest, took);
+    }
+    std::printf("gone board: first failure %.2f ms, slowest later one %.2f ms (%s)\n",
+                std::chrono::duration<double, std::milli>(first).count(),
+                std::chrono::duration<double, std::milli>(slowest).count(), Last().c_str());
+}
+
+// A stopped board process in the device folder: it never accepts a
+// connection, so every probe of it would wait, and once its backlog is full a
+// plain connect would block for ever. Enumerations (far more than its
+// backlog holds), the programming and the open of another board all finish,
+// and the stopped board is listed again once it answers.
+TEST_F(Emulated, FrozenBoardInTheFolderHoldsUpNeitherEnumerationNorStart) {
+    EmulatorProcess& frozen = Board({"--configured"}, 0);
+    Board({}, 1);
+    ASSERT_TRUE(tavro::bitgen::WriteBitFile(m_dev.File("d.bit"), tavro::bitgen::BitFileOptions{}));
+    ASSERT_TRUE(frozen.Freeze());
+    DEVIO_BOARD_IDENTITY ids[4];
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(DevioEnumBoards(ids, 4), 1) << i;
+    EXPECT_EQ(std::string(ids[0].szPath), m_dev.Path() + "/board1");
+    auto tEnum = std::chrono::steady_clock::now();
+    ASSERT_TRUE(TAVRO_QDN8_ProgramFPGA(0, m_dev.File("d.bit").c_str())) << Last();
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    auto tStart = std::chrono::steady_clock::now();
+    WORD w[4] = {1, 2, 3, 4};
+    DWORD lat[3];
+    EXPECT_TRUE(TAVRO_QDN8_ESLWriteData(0, w, 4, 0, lat)) << Last();
+    std::printf("frozen board in the folder: 100 enumerations %lld ms, programming and open %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(tEnum - t0).count()),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(tStart - tEnum).count()));
+    // Bounds far above what is expected, far below a wait per probe.
+    EXPECT_LT(tEnum - t0, std::chrono::seconds(5));
+    EXPECT_LT(tStart - tEnum, std::chrono::seconds(5));
+    TAVRO_QDN8_AppClose(0);
+
+    frozen.Thaw();
+    int n = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         n != 2 && std::chrono::steady_clock::now() < until;)
+        n = DevioEnumBoards(ids, 4);
+    EXPECT_EQ(n, 2);
+}
+
+// Another thread cancels whatever is in flight every millisecond: transfers
+// fail at any step, and each failure restarts the streams. No read that
+// succeeds returns a word other than the last one written there (words that
+// a failed write may or may not have reached are skipped until rewritten),
+// and once the cancelling stops every transfer succeeds again.
+TEST_F(Emulated, TransfersCancelledAtAnyStepNeverReturnWrongData) {
+    Board({"--configured", "--memory-words=512"});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    constexpr unsigned kWords = 512;
+    std::vector<WORD> shadow(kWords, 0), buf(kWords);
+    std::vector<bool> known(kWords, true);
+    std::atomic<bool> stop{false};
+    std::thread canceller([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            TAVRO_QDN8_CancelTransfer(0);
+        }
+    });
+    std::mt19937 rng(7);
+    long nFailed = 0, nWrong = 0;
+    auto transfer = [&](bool write) {
+        unsigned n = 1 + rng() % kWords, addr = rng() % kWords;
+        DWORD lat[3];
+        if (write) {
+            for (unsigned k = 0; k < n; ++k)
+                buf[k] = shadow[(addr + k) % kWords] = WORD(rng());
+            bool ok = TAVRO_QDN8_ESLWriteData(0, buf.data(), n, addr, lat);
+            for (unsigned k = 0; k < n; ++k)
+                known[(addr + k) % kWords] = ok;
+            return ok;
+        }
+        if (!TAVRO_QDN8_ESLReadData(0, buf.data(), n, addr, lat))
+            return false;
+        for (unsigned k = 0; k < n; ++k)
+            nWrong += known[(addr + k) % kWords] && buf[k] != shadow[(addr + k) % kWords];
+        return true;
+    };
+    for (int i = 0; i < 3000; ++i)
+        nFailed += !transfer(rng() & 1);
+    stop = true;
+    canceller.join();
+    EXPECT_EQ(nWrong, 0);
+    std::printf("cancelled at random: %ld of 3000 transfers failed\n", nFailed);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(transfer(i % 2 == 0)) << i << ": " << Last();
+    EXPECT_EQ(nWrong, 0);
 }
 
 TEST_F(Emulated, EslReplyThatNeverComesTimesOut) {
@@ -234,6 +419,52 @@ TEST_F(Emulated, InterruptWriteAndWait) {
     std::vector<WORD> dest(100);
     ASSERT_TRUE(TAVRO_QDN8_AppFIFOReadData(0, dest.data(), 100)) << Last();
     EXPECT_EQ(dest, src);
+}
+
+// The board list's model text ends in the index the library opens the board
+// by (its place among the present boards on the interface), not in its slot,
+// unless the board was given its model text or index digit.
+TEST_F(Emulated, BoardListShowsTheIndexTheLibraryOpensEachBoardBy) {
+    struct Layout {
+        const char* what;
+        std::vector<std::pair<int, std::vector<std::string>>> boards; // slot, options
+        std::vector<std::string> models;                              // as listed, in slot order
+    };
+    const Layout layouts[] = {
+        {"lone board on slot 1", {{1, {}}}, {"QDN8-USB-0"}},
+        {"gap in the slots", {{0, {}}, {2, {}}}, {"QDN8-USB-0", "QDN8-USB-1"}},
+        {"a board off the interface first", {{0, {"--off-interface"}}, {3, {}}}, {"QDN8-USB-0", "QDN8-USB-0"}},
+        {"given texts stay", {{1, {"--index=7"}}, {2, {"--model=Lab Board"}}, {4, {}}},
+         {"QDN8-USB-7", "Lab Board", "QDN8-USB-2"}},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.what);
+        qdn8test::DeviceFolder dev;
+        std::vector<std::unique_ptr<EmulatorProcess>> boards;
+        for (const auto& b : l.boards) {
+            std::vector<std::string> args = b.second;
+            args.push_back("--configured");
+            boards.push_back(std::make_unique<EmulatorProcess>(dev.Path(), args, b.first));
+            ASSERT_TRUE(boards.back()->Started()) << boards.back()->Error();
+        }
+        DEVIO_BOARD_IDENTITY ids[8];
+        ASSERT_EQ(DevioEnumBoards(ids, 8), int(l.models.size()));
+        for (std::size_t i = 0; i < l.models.size(); ++i) {
+            EXPECT_EQ(std::string(ids[i].szModel), l.models[i]);
+            std::string model = ids[i].szModel;
+            if (!ids[i].bOnInterface || model.rfind("QDN8-USB-", 0) != 0 || model == "QDN8-USB-7")
+                continue;
+            // What the server does with the text: the last digit is the board index.
+            int nBoard = model.back() - '0';
+            auto path = qdn8::FindDevicePath(qdn8::BoardInterfaceGuid, DWORD(nBoard));
+            ASSERT_TRUE(path != nullptr);
+            EXPECT_EQ(std::string(path.get()), std::string(ids[i].szPath));
+            if (nBoard < qdn8::kBoardCount) {
+                EXPECT_TRUE(TAVRO_QDN8_AppOpen(nBoard)) << Last(nBoard);
+                EXPECT_TRUE(TAVRO_QDN8_AppClose(nBoard));
+            }
+        }
+    }
 }
 
 TEST_F(Emulated, ProgramsEachSupportedPart) {

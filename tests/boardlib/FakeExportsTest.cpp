@@ -48,8 +48,17 @@ class FakeExports : public ::testing::Test {
         open.join();
         return bOpened;
     }
-    unsigned WriteStart() const { return m_board.Writes(qdn8::kPipeCmd).at(0).at(2); }
-    unsigned ReadStart() const { return m_board.Writes(qdn8::kPipeCmd).at(1).at(2); }
+    unsigned WriteStart() const { return LastStart(0); }
+    unsigned ReadStart() const { return LastStart(1); }
+    // The start index of the newest scramble start for a direction: the
+    // streams restart after a failed transfer.
+    unsigned LastStart(unsigned dir) const {
+        auto cmd = m_board.Writes(qdn8::kPipeCmd);
+        for (auto it = cmd.rbegin(); it != cmd.rend(); ++it)
+            if (it->size() == 3 && (*it)[0] == qdn8::kScrambleStart && (*it)[1] == dir)
+                return (*it)[2];
+        return 0;
+    }
 
     // A reply of these words as the firmware sends it: scrambled from the
     // read pipe's start index, padded to 512 bytes.
@@ -144,6 +153,39 @@ TEST_F(FakeExports, ZeroWordEslCallsMoveNothing) {
     EXPECT_EQ(m_board.ReadSizes(qdn8::kPipeRead).size(), 1u);
 }
 
+// One more word than one transfer of the driver carries: every export refuses
+// it with its name and the limit, and nothing at all goes to the board.
+TEST_F(FakeExports, RunsBeyondWhatTheDriverCarriesAreRefusedBeforeAnythingIsSent) {
+    ASSERT_TRUE(OpenBoard()) << Last();
+    ASSERT_TRUE(m_board.WaitForWrites(qdn8::kPipeWrite, 2, 5000));
+    constexpr unsigned kTooMany = 33554427; // (64 MiB - 12 bytes) / 2 + 1
+    std::vector<WORD> words(kTooMany, 0x1234);
+    struct Case {
+        const char* op;
+        bool (*call)(WORD*, DWORD*);
+    };
+    const Case cases[] = {
+        {"ESLWriteData", [](WORD* p, DWORD* l) { return TAVRO_QDN8_ESLWriteData(0, p, kTooMany, 0, l); }},
+        {"ESLReadData", [](WORD* p, DWORD* l) { return TAVRO_QDN8_ESLReadData(0, p, kTooMany, 0, l); }},
+        {"FIFOWriteData", [](WORD* p, DWORD*) { return TAVRO_QDN8_AppFIFOWriteData(0, p, int(kTooMany)); }},
+        {"FIFOReadData", [](WORD* p, DWORD*) { return TAVRO_QDN8_AppFIFOReadData(0, p, int(kTooMany)); }},
+        {"NBWriteData", [](WORD* p, DWORD*) { return TAVRO_QDN8_NBWriteData(0, p, int(kTooMany)); }},
+        {"NBReadData", [](WORD* p, DWORD*) { return TAVRO_QDN8_NBReadData(0, p, int(kTooMany)); }},
+        {"InterruptWriteData",
+         [](WORD* p, DWORD*) { return TAVRO_QDN8_InterruptWriteData(0, p, int(kTooMany)); }},
+    };
+    for (const Case& c : cases) {
+        DWORD lat[3] = {7, 7, 7};
+        EXPECT_FALSE(c.call(words.data(), lat)) << c.op;
+        EXPECT_EQ(Last(), std::string(c.op) + ": word count 33554427 out of range (" +
+                              (c.op[0] == 'E' ? "0" : "1") + " to 33554426 words)!");
+        EXPECT_EQ(lat[0], 7u);
+    }
+    EXPECT_EQ(m_board.Writes(qdn8::kPipeWrite).size(), 2u); // the open's query and option only
+    EXPECT_EQ(m_board.Writes(qdn8::kPipeCmd).size(), 2u);   // the open's scramble starts only
+    EXPECT_EQ(m_board.ReadSizes(qdn8::kPipeRead).size(), 1u);
+}
+
 TEST_F(FakeExports, InterruptWriteAnnouncesAndWaitGivesUpWithTheCommandByte) {
     ASSERT_TRUE(OpenBoard()) << Last();
     std::vector<WORD> words(40);
@@ -166,8 +208,16 @@ TEST_F(FakeExports, InterruptWriteAnnouncesAndWaitGivesUpWithTheCommandByte) {
     EXPECT_EQ(m_board.ReadSizes(qdn8::kPipeStatus), (std::vector<std::uint32_t>{1}));
 }
 
-TEST_F(FakeExports, LateRepliesNeverLandInReleasedBuffers) {
+TEST_F(FakeExports, LateRepliesNeverLandInReleasedBuffersAndTheStreamsRestart) {
     ASSERT_TRUE(OpenBoard()) << Last();
+    // The reply of the next transfer, once the streams were restarted (two
+    // more scramble starts on the command pipe) and scrambled from the new start.
+    auto answerAfterRestart = [&](std::size_t nCmdWrites, std::vector<WORD> words) {
+        return std::thread([this, nCmdWrites, words] {
+            if (m_board.WaitForWrites(qdn8::kPipeCmd, nCmdWrites, 10000))
+                QueueReply(words);
+        });
+    };
     // A caller's destination, released after the time-out.
     m_board.HoldReads(qdn8::kPipeRead, true);
     auto dest = std::make_unique<WORD[]>(4);
@@ -175,11 +225,16 @@ TEST_F(FakeExports, LateRepliesNeverLandInReleasedBuffers) {
     EXPECT_EQ(Last(), "FIFOReadData time out(5 sec.)!");
     dest.reset();
     QueueReply({0xDEAD, 0xDEAD, 0xDEAD, 0xDEAD}); // the late reply
-    QueueReply({1, 2, 3, 4});
     m_board.HoldReads(qdn8::kPipeRead, false);
+    std::thread answer = answerAfterRestart(4, {1, 2, 3, 4});
     std::vector<WORD> next(4);
     ASSERT_TRUE(TAVRO_QDN8_AppFIFOReadData(0, next.data(), 4)) << Last();
+    answer.join();
     EXPECT_EQ(next, (std::vector<WORD>{1, 2, 3, 4}));
+    auto cmd = m_board.Writes(qdn8::kPipeCmd);
+    ASSERT_EQ(cmd.size(), 4u);
+    EXPECT_EQ(cmd[2].at(1), 0) << "the write pipe restarts first";
+    EXPECT_EQ(cmd[3].at(1), 1);
 
     // An ESL receive buffer that a larger read replaced.
     m_board.HoldReads(qdn8::kPipeRead, true);
@@ -188,12 +243,12 @@ TEST_F(FakeExports, LateRepliesNeverLandInReleasedBuffers) {
     EXPECT_FALSE(TAVRO_QDN8_ESLReadData(0, small, 10, 0, lat));
     EXPECT_EQ(Last(), "ESLReadData time out(5 sec.)!");
     QueueReply(EslReply(std::vector<WORD>(10, 0xDEAD), 0, 0, 0));
+    m_board.HoldReads(qdn8::kPipeRead, false);
     std::vector<WORD> data(200), big(200);
     std::iota(data.begin(), data.end(), WORD(9));
-    QueueReply(EslReply(data, 4, 5, 6));
-    std::thread release([&] { m_board.HoldReads(qdn8::kPipeRead, false); });
+    answer = answerAfterRestart(6, EslReply(data, 4, 5, 6));
     ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, big.data(), 200, 0, lat)) << Last();
-    release.join();
+    answer.join();
     EXPECT_EQ(big, data);
     EXPECT_EQ(lat[1], 5u);
 }

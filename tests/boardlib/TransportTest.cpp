@@ -77,7 +77,7 @@ TEST_F(Transport, ReadsAskForWholeMultiplesOf512Bytes) {
     EXPECT_EQ(m_board.ReadSizes(qdn8::kPipeRead), want);
 }
 
-TEST_F(Transport, UnpaddedReplyIsAnErrorThatStaysUntilTheReopen) {
+TEST_F(Transport, UnpaddedReplyIsAnErrorThatStaysUntilTheReopenOrAbandon) {
     UsbPipePtr r = Open(qdn8::kPipeRead);
     ASSERT_TRUE(r);
     BYTE dest[12];
@@ -89,6 +89,26 @@ TEST_F(Transport, UnpaddedReplyIsAnErrorThatStaysUntilTheReopen) {
     m_board.QueueRead(qdn8::kPipeRead, Bytes(512, 2));
     EXPECT_FALSE(qdn8::PipeRead(r.get(), dest, 12));
     EXPECT_EQ(qdn8::WaitPipe(r.get(), 0), qdn8::PIPE_ERROR);
+    EXPECT_EQ(r->nFailure, qdn8::PIPE_FAIL_USB);
+
+    // Abandoned, the failed read is forgotten and the same pipe reads again.
+    qdn8::AbandonTransfers(r.get());
+    EXPECT_EQ(qdn8::WaitPipe(r.get(), 0), qdn8::PIPE_OK);
+    ASSERT_TRUE(qdn8::PipeRead(r.get(), dest, 12));
+    EXPECT_EQ(qdn8::WaitPipe(r.get(), 5000), qdn8::PIPE_OK);
+    EXPECT_EQ(dest[0], 2);
+
+    // A read in flight that is abandoned delivers nothing, even when its
+    // reply comes afterwards.
+    m_board.HoldReads(qdn8::kPipeRead, true);
+    std::memset(dest, 0xEE, sizeof(dest));
+    ASSERT_TRUE(qdn8::PipeRead(r.get(), dest, 12));
+    ASSERT_TRUE(m_board.WaitForReadRequests(qdn8::kPipeRead, 3, 5000));
+    qdn8::AbandonTransfers(r.get());
+    m_board.QueueRead(qdn8::kPipeRead, Bytes(512, 3));
+    m_board.HoldReads(qdn8::kPipeRead, false);
+    EXPECT_EQ(qdn8::WaitPipe(r.get(), 100), qdn8::PIPE_OK);
+    EXPECT_EQ(dest[0], 0xEE);
 }
 
 TEST_F(Transport, WaitOnFreshPipeAndAfterDeliveryReturnsAtOnceWithoutRedelivery) {

@@ -209,20 +209,21 @@ TEST_F(NoBoard, IndexOutsideTheTableIsRefusedAndStoresNothing) {
 TEST_F(NoBoard, ClosedBoardAnswersAsItsExportSays) {
     EXPECT_TRUE(TAVRO_QDN8_AppClose(0));
     EXPECT_TRUE(TAVRO_QDN8_AppReset(0));
-    EXPECT_FALSE(TAVRO_QDN8_AppChannelSelector(0, 3));
+    EXPECT_STREQ(TAVRO_QDN8_GetLastErrorMsg(0), "sentinel"); // nothing failed
     WORD w[2] = {1, 2};
-    EXPECT_FALSE(TAVRO_QDN8_InterruptWriteData(0, w, 2));
-    EXPECT_FALSE(TAVRO_QDN8_WaitInterrupt(0, 0));
-    EXPECT_FALSE(TAVRO_QDN8_WaitReadComplete(0, 0));
-    EXPECT_FALSE(TAVRO_QDN8_WaitWriteComplete(0, 0));
-    EXPECT_STREQ(TAVRO_QDN8_GetLastErrorMsg(0), "sentinel"); // none of them has a message
 
+    // Every false has a text of its own naming the export.
     DWORD lat[3] = {7, 7, 7};
     struct Case {
         const char* op;
         bool (*call)(WORD*, DWORD*);
     };
     const Case cases[] = {
+        {"AppChannelSelector", [](WORD*, DWORD*) { return TAVRO_QDN8_AppChannelSelector(0, 3); }},
+        {"InterruptWriteData", [](WORD* p, DWORD*) { return TAVRO_QDN8_InterruptWriteData(0, p, 2); }},
+        {"WaitInterrupt", [](WORD*, DWORD*) { return TAVRO_QDN8_WaitInterrupt(0, 0); }},
+        {"WaitReadComplete", [](WORD*, DWORD*) { return TAVRO_QDN8_WaitReadComplete(0, 0); }},
+        {"WaitWriteComplete", [](WORD*, DWORD*) { return TAVRO_QDN8_WaitWriteComplete(0, 0); }},
         {"ESLReadData", [](WORD* p, DWORD* l) { return TAVRO_QDN8_ESLReadData(0, p, 2, 0, l); }},
         {"ESLWriteData", [](WORD* p, DWORD* l) { return TAVRO_QDN8_ESLWriteData(0, p, 2, 0, l); }},
         {"FIFOReadData", [](WORD* p, DWORD*) { return TAVRO_QDN8_AppFIFOReadData(0, p, 2); }},

@@ -8,9 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace tavro::test;
 using Bytes = std::vector<std::uint8_t>;
@@ -289,6 +295,59 @@ TEST_F(DevioTest, EnumerationFollowsSlotOrderAndSkipsStaleFolders) {
     set = SetupDiGetClassDevsA(&other, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &other, 0, &d));
     SetupDiDestroyDeviceInfoList(set);
+}
+
+// A board folder whose sockets are listened on but never accepted on, with
+// their backlogs full, as a stopped board's are after enough probes: a plain
+// connect to them blocks for ever.
+class NeverAcceptingBoard {
+public:
+    explicit NeverAcceptingBoard(const std::string& path) : m_path(path) {
+        ::mkdir(path.c_str(), 0700);
+        for (const char* name : {"PIPE0", "PIPE1", "PIPE2", "PIPE3", "ctl"}) {
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", path.c_str(), name);
+            int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 0) == 0)
+                m_fds.push_back(l);
+            for (;;) { // fill the backlog
+                int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                    ::close(c);
+                    break;
+                }
+                m_fds.push_back(c);
+            }
+        }
+    }
+    ~NeverAcceptingBoard() {
+        for (int fd : m_fds)
+            ::close(fd);
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+    std::vector<int> m_fds;
+};
+
+TEST_F(DevioTest, BoardThatNeverAcceptsCostsBoundedWaitsAndNoHang) {
+    NeverAcceptingBoard stuck(dir.Path() + "/board1");
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
+    EXPECT_FALSE(DevioBoardPresent(stuck.Path().c_str()));
+    EXPECT_EQ(FindBoardPath(0), board.DevicePath()); // the answering board is still found
+    EXPECT_EQ(FindBoardPath(1), "");
+    EXPECT_EQ(DevioEnumBoards(nullptr, 0), 1);
+    HANDLE h = CreateFileA((stuck.Path() + "\\PIPE0").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    h = CreateFileA(stuck.Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    // Each step has its own bound (1 s probe, 2 s connects); together far
+    // below a wait that never ends.
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
 }
 
 TEST_F(DevioTest, DeviceControlAnswersAndFails) {

@@ -123,6 +123,50 @@ TEST(BoardEngineTest, ReadSeesMemoryAsItWasWhenTheHeaderArrived) {
     EXPECT_EQ(h.engine.Memory()[5], 0x2222);
 }
 
+// Reads whose replies nobody collects, each followed by a write to the words
+// it read: every read still sees the memory as it was, without a copy of the
+// whole memory per read, and once collected nothing is held any more.
+TEST(BoardEngineTest, UncollectedReadsKeepTheirDataWithoutCopiesOfTheMemory) {
+    EngineConfig c = Host::Configured();
+    c.memoryWords = 1u << 20;
+    Host h(c);
+    constexpr int kRounds = 200;
+    for (int i = 0; i < kRounds; ++i) {
+        h.Send(Concat({EslRequest(true, 0, 1), WordBytes({std::uint16_t(i)})}));
+        h.Send(EslRequest(false, 0, 64));
+    }
+    EXPECT_EQ(h.engine.MemoryCopiesHeld(), 0u);
+    EXPECT_LE(h.engine.HeldOutputWords(), kRounds * (64u + 12u));
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(h.Reply(12).size(), 12u);
+        Bytes r = h.Reply(64 * 2 + 12);
+        ASSERT_EQ(r.size(), 64u * 2 + 12);
+        EXPECT_EQ(Get16(r, 0), i);
+    }
+    EXPECT_EQ(h.engine.HeldOutputWords(), 0u);
+    EXPECT_EQ(h.engine.HeldOutputRuns(), 0u);
+}
+
+// A host that sends ESL reads and never asks for their replies: the design
+// holds a bounded output, counts what it drops, and a new reply session
+// frees it all.
+TEST(BoardEngineTest, OutputNobodyCollectsIsBounded) {
+    Host h;
+    constexpr std::uint32_t kReads = 70000;
+    std::vector<std::uint16_t> headers;
+    for (std::uint32_t i = 0; i < kReads; ++i)
+        headers.insert(headers.end(), {qdn8::kEslOpRead, 0, 0, 0xFFF0, 0xFFFF}); // 4 Gi words each
+    h.Send(Concat({FifoHeader(std::uint32_t(headers.size())), WordBytes(headers)}));
+    EXPECT_LE(h.engine.HeldOutputRuns(), std::size_t(1) << 16);
+    EXPECT_LE(h.engine.HeldOutputWords(), std::uint64_t(1) << 25);
+    EXPECT_GT(h.engine.ProtocolErrors(), 0u);
+    Bytes restart = ScrambleStart(true, 3);
+    h.engine.CmdWrite(restart.data(), restart.size());
+    EXPECT_EQ(h.engine.HeldOutputWords(), 0u);
+    EXPECT_EQ(h.engine.HeldOutputRuns(), 0u);
+    h.Send(EslRequest(false, 0, 4)); // and the design answers again
+}
+
 TEST(BoardEngineTest, HugeCountsAreServedLazily) {
     Host h;
     h.Send(EslRequest(false, 0, 0xFFFFFFF0u)); // 4 Gi words asked for

@@ -6,7 +6,8 @@
 // Not thread-safe: the emulator serialises every call under one lock. No call
 // blocks; ReadReply and ReadStatus hand out what is there now and the caller
 // waits for more. Nothing the host sends can make the engine allocate more than
-// a bounded amount per byte received.
+// a bounded amount per byte received, nor hold more than a bounded amount of
+// output that nobody collects.
 //
 // Cycle model of the ESL engine, for a transfer of n words:
 //   write: ReqLatency = reqBase + reqPerWord * n, RespLatency = respBase,
@@ -107,8 +108,15 @@ public:
     std::uint8_t Channel() const { return m_nChannel; }
     const std::vector<std::uint16_t>& Memory() const { return *m_mem; }
     std::size_t PendingReadRequests() const { return m_reqs.size(); }
-    // Words of the stream that made no sense (unknown codes, selectors, ...).
+    // Words of the stream that made no sense (unknown codes, selectors, ...),
+    // and output dropped because nobody collected what came before.
     std::uint64_t ProtocolErrors() const { return m_nProtocolErrors; }
+    // The design's output not collected yet: words it holds (a memory run
+    // counts at most the memory's size), runs, and copies of the memory that
+    // runs still read from.
+    std::uint64_t HeldOutputWords() const { return m_outHeld; }
+    std::size_t HeldOutputRuns() const { return m_out.size(); }
+    std::size_t MemoryCopiesHeld() const;
     // The compiled design the FPGA runs, or null (the built-in design).
     const RtlDesign* Rtl() const { return m_rtl.get(); }
     // The compiled design wants more clock edges than it has been given.
@@ -158,6 +166,8 @@ private:
     void ResetEngine();
     void ResetReplies();
     std::vector<std::uint16_t>& WritableMemory();
+    static std::uint64_t Held(const Seg& s);
+    bool RoomForOutput(std::uint64_t words, std::size_t runs);
     void NameByte(std::uint8_t b);
     void SelectDesign();
     void ClockDesign(std::chrono::microseconds limit);
@@ -218,7 +228,7 @@ private:
     std::uint64_t m_wrAddr = 0;
     std::uint64_t m_wrWords = 0;
     std::deque<Seg> m_out;
-    std::uint64_t m_outLiteral = 0; // literal words held, bounded
+    std::uint64_t m_outHeld = 0; // words of m_out, bounded (HeldOutputWords)
 
     // Or a compiled design.
     std::unique_ptr<RtlDesign> m_rtl;

@@ -92,9 +92,10 @@ bool BoardHost::Start(std::string* error) {
     if (!MakeFolders(m_sFolder))
         return fail("can not create device folder " + m_sFolder + ": " + std::strerror(errno));
     std::string ctl = m_sPath + "/ctl";
-    int probe = wire::ConnectUnix(ctl);
-    if (probe >= 0) {
-        ::close(probe);
+    int probe = wire::ConnectUnix(ctl, std::chrono::milliseconds(1000));
+    if (probe >= 0 || errno == EAGAIN) { // EAGAIN: a board that does not accept (stopped), but there
+        if (probe >= 0)
+            ::close(probe);
         return fail("slot " + std::to_string(m_nSlot) + " is taken by a present board at " + m_sPath);
     }
     RemoveFolder(m_sPath.c_str()); // what a killed board left behind
@@ -317,6 +318,7 @@ void BoardHost::ServeCtl(Conn* c) {
             CopyText(w.model, sizeof w.model, id.model);
             w.type = id.type;
             w.onInterface = id.onInterface ? 1 : 0;
+            w.modelGiven = id.modelGiven ? 1 : 0;
             w.slot = static_cast<std::uint32_t>(m_nSlot);
             out.resize(sizeof w);
             std::memcpy(out.data(), &w, sizeof w);

@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
@@ -40,7 +41,15 @@ namespace {
 
 constexpr ULONG_PTR kStatusPending = 0x103; // OVERLAPPED.Internal while in flight
 constexpr std::chrono::milliseconds kCtlTimeout{5000};
-constexpr std::chrono::milliseconds kIdentityTimeout{2000};
+// A board answers its identity request within this, or it is not present.
+constexpr std::chrono::milliseconds kIdentityTimeout{1000};
+// ... and once it has let that pass, later probes give it only this much, so
+// a stopped board costs every later enumeration next to nothing, and is back
+// as soon as it answers again.
+constexpr std::chrono::milliseconds kSilentIdentityTimeout{20};
+// Opening a pipe, or reconnecting it after a cancel, waits this long at most
+// for a board that does not accept.
+constexpr std::chrono::milliseconds kConnectTimeout{2000};
 
 thread_local DWORD t_lastError = 0;
 
@@ -462,21 +471,25 @@ void FileObj::FailAll(DWORD status) {
 bool FileObj::DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_point* deadline) {
     busy = true;
     abortCurrent = false;
+    bool notAccepted = false; // a living board that does not accept now: this transfer fails, the next tries again
     if (needReconnect) {
         int old = fd;
         fd = -1;
         lk.unlock();
-        ::close(old);
-        int fresh = wire::ConnectUnix(boardDir + "/PIPE" + std::to_string(pipe));
+        if (old >= 0)
+            ::close(old);
+        int fresh = wire::ConnectUnix(boardDir + "/PIPE" + std::to_string(pipe), kConnectTimeout);
+        const int e = errno;
         lk.lock();
         fd = fresh;
-        needReconnect = false;
-        if (fresh < 0)
+        notAccepted = fresh < 0 && e == EAGAIN;
+        needReconnect = notAccepted;
+        if (fresh < 0 && !notAccepted)
             dead = true;
     }
     Outcome out{ERROR_DEVICE_NOT_CONNECTED, 0, true};
     bool ended = true;
-    if (!dead && !abortCurrent) {
+    if (!dead && !abortCurrent && !notAccepted) {
         int sock = fd;
         Request& f = ring.Front();
         Request r; // the buffer and progress; the event stays in the ring
@@ -501,6 +514,8 @@ bool FileObj::DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_poi
         ended = true;
     } else if (!ended) {
         // handed over below
+    } else if (notAccepted) {
+        CompleteFront(ERROR_GEN_FAILURE, 0);
     } else if (out.broken || out.status == ERROR_DEVICE_NOT_CONNECTED) {
         dead = true;
         ::shutdown(fd, SHUT_RDWR);
@@ -638,16 +653,96 @@ std::string ToPosix(const char* name) {
     return s;
 }
 
+// Boards that let an identity request time out, by folder, with the control
+// socket they did it on (a new board on the slot has a new one) and the
+// connection whose request they have not answered. Asking a stopped board
+// again would cost another wait and another entry in its backlog (a full
+// backlog makes every connect wait); looking whether that one request has
+// been answered costs neither, and a board that answers it is back at once.
+class SilentBoards {
+public:
+    static SilentBoards& Get() {
+        static SilentBoards* s = new SilentBoards; // used by I/O until the very end
+        return *s;
+    }
+    // The entry of the board at path, removed: true if there was one, *fd
+    // its waiting connection (-1 if none could be made).
+    bool Take(const std::string& path, const struct stat& st, int* fd) {
+        std::lock_guard<std::mutex> g(m_lock);
+        *fd = -1;
+        auto it = m_boards.find(path);
+        if (it == m_boards.end())
+            return false;
+        Entry e = it->second;
+        m_boards.erase(it);
+        if (e.dev != st.st_dev || e.ino != st.st_ino) { // another board took the slot
+            if (e.fd >= 0)
+                ::close(e.fd);
+            return false;
+        }
+        *fd = e.fd;
+        return true;
+    }
+    // Remembers the board as silent; the entry owns fd.
+    void Put(const std::string& path, const struct stat& st, int fd) {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_boards.size() >= kMaxRemembered) { // only costs those boards one full wait again
+            for (auto& b : m_boards)
+                if (b.second.fd >= 0)
+                    ::close(b.second.fd);
+            m_boards.clear();
+        }
+        Entry& e = m_boards[path];
+        if (e.fd >= 0)
+            ::close(e.fd);
+        e = {st.st_dev, st.st_ino, fd};
+    }
+
+private:
+    struct Entry {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        int fd = -1;
+    };
+    static constexpr std::size_t kMaxRemembered = 256;
+    std::mutex m_lock;
+    std::unordered_map<std::string, Entry> m_boards;
+};
+
 bool IdentityOf(const std::string& boardPath, wire::WireIdentity* id) {
-    int fd = wire::ConnectUnix(boardPath + "/ctl");
-    if (fd < 0)
+    const std::string ctl = boardPath + "/ctl";
+    struct stat st{};
+    if (::stat(ctl.c_str(), &st) != 0)
         return false;
-    wire::CtlRequest rq{wire::kCtlIdentity, 0, 0, sizeof(wire::WireIdentity)};
+    SilentBoards& silent = SilentBoards::Get();
+    int fd = -1;
+    const bool wasSilent = silent.Take(boardPath, st, &fd);
+    const bool asked = fd >= 0; // the request of an earlier probe is waiting on fd
+    auto deadline = Clock::now() + (wasSilent ? kSilentIdentityTimeout : kIdentityTimeout);
+    if (asked) {
+        deadline = Clock::now(); // only whether the answer is there by now
+    } else {
+        fd = wire::ConnectUnix(ctl, wasSilent ? kSilentIdentityTimeout : kIdentityTimeout);
+        if (fd < 0) {
+            if (errno == EAGAIN) // a process holds the socket but does not accept
+                silent.Put(boardPath, st, -1);
+            return false;
+        }
+        wire::CtlRequest rq{wire::kCtlIdentity, 0, 0, sizeof(wire::WireIdentity)};
+        if (!wire::SendAllUntil(fd, &rq, sizeof rq, deadline)) {
+            ::close(fd);
+            return false;
+        }
+    }
+    if (WaitSocket(fd, POLLIN, &deadline) == 0) {
+        silent.Put(boardPath, st, fd);
+        return false;
+    }
+    // It answers (or its end closed): the rest comes at once or never.
+    const auto rest = Clock::now() + kIdentityTimeout;
     wire::PipeReply rp{};
-    bool ok = wire::SendAll(fd, &rq, sizeof rq) &&
-              wire::RecvAllUntil(fd, &rp, sizeof rp, std::chrono::steady_clock::now() + kIdentityTimeout) &&
-              rp.status == ERROR_SUCCESS && rp.len == sizeof *id &&
-              wire::RecvAllUntil(fd, id, sizeof *id, std::chrono::steady_clock::now() + kIdentityTimeout);
+    bool ok = wire::RecvAllUntil(fd, &rp, sizeof rp, rest) && rp.status == ERROR_SUCCESS && rp.len == sizeof *id &&
+              wire::RecvAllUntil(fd, id, sizeof *id, rest);
     ::close(fd);
     if (ok) {
         id->name[sizeof id->name - 1] = 0;
@@ -791,7 +886,7 @@ HANDLE CreateFileA(const char* lpFileName, DWORD, DWORD, void*, DWORD dwCreation
     std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
     if (leaf.size() > 4 && leaf.compare(0, 4, "PIPE") == 0 &&
         std::all_of(leaf.begin() + 4, leaf.end(), [](char c) { return c >= '0' && c <= '9'; }) && leaf.size() < 8) {
-        int fd = wire::ConnectUnix(name);
+        int fd = wire::ConnectUnix(name, kConnectTimeout);
         if (fd < 0) {
             t_lastError = FromErrno(errno);
             return INVALID_HANDLE_VALUE;
@@ -800,7 +895,7 @@ HANDLE CreateFileA(const char* lpFileName, DWORD, DWORD, void*, DWORD dwCreation
         return Handles().Add(std::make_shared<FileObj>(name.substr(0, slash), pipe, fd));
     }
     // The device itself: present when its board answers.
-    int fd = wire::ConnectUnix(name + "/ctl");
+    int fd = wire::ConnectUnix(name + "/ctl", kConnectTimeout);
     if (fd < 0) {
         t_lastError = FromErrno(errno);
         return INVALID_HANDLE_VALUE;
@@ -870,13 +965,14 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* lpInBuffer, DW
         return Fail(ERROR_INVALID_PARAMETER);
     if (lpBytesReturned)
         *lpBytesReturned = 0;
-    int fd = wire::ConnectUnix(f->boardDir + "/ctl");
+    auto deadline = std::chrono::steady_clock::now() + kCtlTimeout;
+    int fd = wire::ConnectUnix(f->boardDir + "/ctl", kCtlTimeout);
     if (fd < 0)
-        return Fail(ERROR_DEVICE_NOT_CONNECTED);
+        return Fail(errno == EAGAIN ? ERROR_GEN_FAILURE : ERROR_DEVICE_NOT_CONNECTED);
     wire::CtlRequest rq{wire::kCtlIoctl, dwIoControlCode, nInBufferSize, nOutBufferSize};
     wire::PipeReply rp{};
-    auto deadline = std::chrono::steady_clock::now() + kCtlTimeout;
-    bool ok = wire::SendTwo(fd, &rq, sizeof rq, lpInBuffer, nInBufferSize) &&
+    bool ok = wire::SendAllUntil(fd, &rq, sizeof rq, deadline) &&
+              wire::SendAllUntil(fd, lpInBuffer, nInBufferSize, deadline) &&
               wire::RecvAllUntil(fd, &rp, sizeof rp, deadline) && rp.len <= nOutBufferSize &&
               wire::RecvAllUntil(fd, lpOutBuffer, rp.len, deadline);
     ::close(fd);
@@ -969,8 +1065,15 @@ const char* DevioDeviceFolder() {
 
 int DevioEnumBoards(DEVIO_BOARD_IDENTITY* pOut, int nMax) {
     auto boards = PresentBoards();
+    int nMember = 0; // the board's member index on the interface, as SetupDiEnumDeviceInterfaces counts
     for (int i = 0; i < nMax && pOut && i < static_cast<int>(boards.size()); ++i) {
-        const auto& b = boards[static_cast<std::size_t>(i)];
+        auto& b = boards[static_cast<std::size_t>(i)];
+        std::size_t nModel = strnlen(b.id.model, sizeof b.id.model);
+        if (b.id.onInterface && !b.id.modelGiven && nModel > 0 && nMember <= 9 &&
+            std::isdigit(static_cast<unsigned char>(b.id.model[nModel - 1])))
+            b.id.model[nModel - 1] = static_cast<char>('0' + nMember);
+        if (b.id.onInterface)
+            ++nMember;
         CopyText(pOut[i].szName, sizeof pOut[i].szName, b.id.name);
         CopyText(pOut[i].szModel, sizeof pOut[i].szModel, b.id.model);
         pOut[i].wBoardType = b.id.type;

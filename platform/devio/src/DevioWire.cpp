@@ -4,16 +4,34 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace tavro::devio::wire {
 
-bool SendAll(int fd, const void* data, std::size_t n) {
+// Waits until fd is ready for events; false once the deadline passed (or poll failed).
+static bool ReadyBefore(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd pfd{fd, events, 0};
+        int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0;
+    }
+}
+
+// All n bytes, blocking as long as it takes (no deadline) or until the deadline.
+static bool SendAllBy(int fd, const void* data, std::size_t n, const std::chrono::steady_clock::time_point* deadline) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+        if (k < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK) && ReadyBefore(fd, POLLOUT, *deadline))
+            continue;
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0)
@@ -23,6 +41,8 @@ bool SendAll(int fd, const void* data, std::size_t n) {
     }
     return true;
 }
+
+bool SendAll(int fd, const void* data, std::size_t n) { return SendAllBy(fd, data, n, nullptr); }
 
 bool SendTwo(int fd, const void* a, std::size_t na, const void* b, std::size_t nb) {
     // One system call for header and data in the common case, so a small
@@ -78,17 +98,14 @@ bool RecvAll(int fd, void* data, std::size_t n) {
     return true;
 }
 
+bool SendAllUntil(int fd, const void* data, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    return SendAllBy(fd, data, n, &deadline);
+}
+
 bool RecvAllUntil(int fd, void* data, std::size_t n, std::chrono::steady_clock::time_point deadline) {
     char* p = static_cast<char*>(data);
     while (n > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd pfd{fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
+        if (!ReadyBefore(fd, POLLIN, deadline))
             return false;
         ssize_t k = ::recv(fd, p, n, MSG_DONTWAIT);
         if (k < 0 && (errno == EINTR || errno == EAGAIN))
@@ -112,23 +129,36 @@ static bool FillAddress(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
-int ConnectUnix(const std::string& path) {
+int ConnectUnix(const std::string& path, std::chrono::milliseconds timeout) {
     sockaddr_un addr;
     if (!FillAddress(path, addr))
         return -1;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    // A stream connect waits for room in the listener's backlog at most the
+    // socket's send time-out (then EAGAIN), and wakes as soon as the board
+    // accepts; the time-out is cleared again for the connection's own use.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     int r;
-    do {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            left = std::chrono::microseconds(1); // one try without waiting (0 would mean no limit)
+        timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (r < 0 && errno == EINTR);
+        if (r == 0 || errno != EINTR || std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
     if (r < 0) {
-        int e = errno;
+        int e = errno == EINPROGRESS ? EAGAIN : errno;
         ::close(fd);
         errno = e;
         return -1;
     }
+    timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
     return fd;
 }
 

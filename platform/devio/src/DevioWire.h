@@ -53,7 +53,7 @@ struct WireIdentity {
     char model[32];
     std::uint16_t type;
     std::uint8_t onInterface;
-    std::uint8_t reserved;
+    std::uint8_t modelGiven; // the model text is the board's own; else its index digit is the enumeration's
     std::uint32_t slot;
 };
 
@@ -65,12 +65,16 @@ bool RecvAll(int fd, void* data, std::size_t n);
 bool SendTwoFrom(int fd, const void* a, std::size_t na, const void* b, std::size_t nb, std::size_t skip);
 // As much of a then b as the socket takes without blocking; bytes sent, or -1.
 long TrySendTwo(int fd, const void* a, std::size_t na, const void* b, std::size_t nb);
+// As SendAll, giving up at the deadline.
+bool SendAllUntil(int fd, const void* data, std::size_t n, std::chrono::steady_clock::time_point deadline);
 // As RecvAll, giving up at the deadline.
 bool RecvAllUntil(int fd, void* data, std::size_t n, std::chrono::steady_clock::time_point deadline);
 
 // A connected stream socket, or -1 with errno set. A path longer than a
-// socket address can hold fails with ENAMETOOLONG.
-int ConnectUnix(const std::string& path);
+// socket address can hold fails with ENAMETOOLONG. A board that does not
+// accept (its process stopped, its backlog full) would make a plain connect
+// block for ever: this one gives up after `timeout` with EAGAIN.
+int ConnectUnix(const std::string& path, std::chrono::milliseconds timeout);
 // A listening stream socket bound to path (an old socket file is replaced), or -1.
 int ListenUnix(const std::string& path);
 

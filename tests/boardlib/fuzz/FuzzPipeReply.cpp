@@ -1,7 +1,8 @@
 // Arbitrary replies of arbitrary lengths through the read path of a pipe
 // (PipeRead, WaitPipe, the descrambler) against the fake board: the caller's
 // destination gets exactly the bytes asked for on an exact-length reply and
-// nothing otherwise, and nothing is read or written outside the buffers.
+// nothing otherwise, and nothing is read or written outside the buffers;
+// after AbandonTransfers the same pipe serves the next input.
 #include <Common.h>
 #include <FakeBoard.h>
 #include <QDN8Protocol.h>
@@ -16,15 +17,20 @@
 
 namespace {
 
+// One board and one open pipe for the whole run: a connection (and so a
+// board thread) per input would outlive the input it was made for, and the
+// leak check between inputs would take its buffers for leaks.
 struct Rig {
     std::string folder;
     std::unique_ptr<tavro::test::FakeBoard> board;
+    qdn8::UsbPipePtr pipe;
     Rig() {
         char tmpl[] = "/tmp/qdn8-fuzz-reply-XXXXXX";
         if (mkdtemp(tmpl) != nullptr)
             folder = tmpl;
         setenv("TAVRO_DEVICE_DIR", folder.c_str(), 1);
         board = std::make_unique<tavro::test::FakeBoard>(folder);
+        pipe.reset(qdn8::OpenPipe(qdn8::BoardInterfaceGuid, 0, qdn8::kPipeRead));
     }
 };
 
@@ -52,17 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reply.resize(m, 0xA5); // exact length: padded or cut to the request
     else if (reply.size() > m)
         reply.resize(m - 1); // short
-    qdn8::UsbPipePtr p(qdn8::OpenPipe(qdn8::BoardInterfaceGuid, 0, qdn8::kPipeRead));
-    if (!p)
+    qdn8::UsbPipe* p = rig.pipe.get();
+    if (p == nullptr)
         std::abort();
     p->bScramble = bScramble;
     p->nScrambleIndex = start;
     std::unique_ptr<std::uint8_t[]> dest(new std::uint8_t[n]);
     std::memset(dest.get(), 0xEE, n);
-    if (!qdn8::PipeRead(p.get(), dest.get(), n))
+    if (!qdn8::PipeRead(p, dest.get(), n))
         std::abort();
     rig.board->QueueRead(qdn8::kPipeRead, reply);
-    BYTE r = qdn8::WaitPipe(p.get(), 5000);
+    BYTE r = qdn8::WaitPipe(p, 5000);
     if (reply.size() == m) {
         if (r != qdn8::PIPE_OK)
             std::abort();
@@ -75,5 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (r != qdn8::PIPE_ERROR || dest[0] != 0xEE) {
         std::abort();
     }
+    qdn8::AbandonTransfers(p); // a failed read would stay recorded: the next input starts afresh
     return 0;
 }

@@ -114,8 +114,25 @@ void EmulatorProcess::Kill() {
     Reap(kTermMs);
 }
 
+bool EmulatorProcess::Freeze() {
+    if (m_pid <= 0 || ::kill(m_pid, SIGSTOP) != 0)
+        return false;
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(m_pid, &st, WUNTRACED);
+    } while (r < 0 && errno == EINTR);
+    return r == m_pid && WIFSTOPPED(st);
+}
+
+void EmulatorProcess::Thaw() {
+    if (m_pid > 0)
+        ::kill(m_pid, SIGCONT);
+}
+
 int EmulatorProcess::Stop() {
     if (m_pid > 0) {
+        ::kill(m_pid, SIGCONT); // a frozen board could not take its SIGTERM
         ::kill(m_pid, SIGTERM);
         if (!Reap(kTermMs)) {
             ::kill(m_pid, SIGKILL);

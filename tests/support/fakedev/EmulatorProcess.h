@@ -25,6 +25,10 @@ public:
     std::string DevicePath() const { return m_sPath; }
 
     void Kill();   // SIGKILL and reap: the board dies without cleaning up
+    // SIGSTOP, returning once the process is stopped (a silent board that is
+    // still there); Thaw() lets it run on. False if it could not be stopped.
+    bool Freeze();
+    void Thaw();
     int Stop();    // SIGTERM, reap (SIGKILL after a bound); the exit status
     // Waits for the process to end by itself; its exit status, or -1 at the time-out.
     int WaitExit(int timeoutMs);

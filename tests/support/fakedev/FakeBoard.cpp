@@ -32,13 +32,17 @@ public:
                 p.failNext = false;
                 return ERROR_GEN_FAILURE;
             }
+            if (c.PeerGone()) // cancelled or closed before it was taken: not taken
+                return ERROR_OPERATION_ABORTED;
             if (!p.holdWrites)
                 break;
-            if (c.PeerGone())
-                return ERROR_OPERATION_ABORTED;
             cv.wait_for(lk, kPoll);
         }
         p.writes.emplace_back(data, data + n);
+        // As the firmware: a read pipe's scramble start begins a new reply
+        // session, and replies nobody collected are dropped.
+        if (pipe == qdn8::kPipeCmd && n == 3 && data[0] == qdn8::kScrambleStart && data[1] == 1)
+            pipes[qdn8::kPipeRead].answers.clear();
         cv.notify_all();
         return ERROR_SUCCESS;
     }

@@ -7,6 +7,8 @@
 // answer shorter than asked ends the transfer short, one longer than asked
 // fills the read and keeps the rest as the next answer (a stream, like bulk
 // packets still on their way). Unscripted reads stay pending, like a silent board.
+// A read pipe's scramble start on the command pipe drops the answers still
+// queued for the read pipe, as the firmware drops replies nobody collected.
 // Thread-safe: the layer's threads call in while the test scripts.
 #ifndef TAVRO_TEST_FAKEBOARD_H
 #define TAVRO_TEST_FAKEBOARD_H

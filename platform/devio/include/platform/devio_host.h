@@ -43,6 +43,11 @@ public:
 struct BoardIdentity {
     std::string name = "QDN8 USB Board";
     std::string model = "QDN8-USB-0";
+    // The model text was chosen for this board. Otherwise the enumeration
+    // replaces its last character (the index digit) with the board's index
+    // on the board library: its position among the present boards on the
+    // interface, which is what the library will open it by.
+    bool modelGiven = false;
     std::uint16_t type = 0x2200;
     bool onInterface = true;
 };
@@ -51,6 +56,10 @@ class BoardBackend {
 public:
     virtual ~BoardBackend() = default;
     // A write on pipe 0..3 arrived. Returns a Windows status; 0 = taken.
+    // A write whose connection is already gone (Connection::PeerGone: the
+    // handle cancelled or closed it) is not to be taken: the host has given
+    // it up and may have started new streams since. Checked under the lock
+    // that orders the backend's writes, no old write lands after a newer one.
     virtual DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n, const Connection& c) = 0;
     // A read of up to m bytes on pipe 0..3. Fills out (at most m bytes) and
     // returns a Windows status; 0 with fewer than m bytes is a short transfer.
