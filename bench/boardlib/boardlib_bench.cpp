@@ -18,7 +18,7 @@
 #include <QDNBOARD8.h>
 #include <LatencyRounds.h>
 #include <RawEslRoundTrip.h>
-#include <UnixPingPong.h>
+#include <PingPong.h>
 #include <bitgen/BitFile.h>
 
 #include <benchmark/benchmark.h>
@@ -114,7 +114,7 @@ void BM_RawEslRead(benchmark::State& state) {
 void BM_UnixFloor(benchmark::State& state) {
     const unsigned n = unsigned(state.range(0));
     const bool bWrite = state.range(1) != 0;
-    CUnixPingPong floor(28 + (bWrite ? 2 * n : 0), qdn8::ReadRequestBytes(bWrite ? 12 : 2 * n + 12));
+    tavro_bench::CUnixPingPong floor(28 + (bWrite ? 2 * n : 0), qdn8::ReadRequestBytes(bWrite ? 12 : 2 * n + 12));
     for (auto _ : state) {
         if (!floor.Run()) {
             state.SkipWithError("ping-pong failed");
@@ -186,7 +186,7 @@ void PrintTable() {
     for (const Case& c : cases) {
         const std::size_t nOut = 28 + (c.write ? 2 * c.words : 0);
         const std::size_t nBack = qdn8::ReadRequestBytes(c.write ? 12 : 2 * c.words + 12);
-        CUnixPingPong floor(nOut, nBack);
+        tavro_bench::CUnixPingPong floor(nOut, nBack);
         CRawEslRoundTrip raw(qdn8::g_Boards[0], c.words, c.write);
         std::vector<WORD> buf(c.words, 0x1234);
         DWORD lat[3];

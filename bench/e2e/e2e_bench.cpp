@@ -16,6 +16,7 @@
 #include <Common.h>
 #include <ESLPacket.h>
 #include <EmulatorProcess.h>
+#include <PingPong.h>
 #include <QDNBOARD8.h>
 #include <RawEslRoundTrip.h>
 #include <TAVRO_if.h>
@@ -56,100 +57,10 @@ std::unique_ptr<CTAVRO_if> g_pLink;
 
 // ---- floor 1: bare loopback TCP ping-pong of the ESL sizes ----
 
-bool SendAll(int s, const BYTE* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::send(s, p, n, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool RecvAll(int s, BYTE* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::recv(s, p, n, 0);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-void NoDelay(int s) {
-    int on = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// Answers every request with a reply of the size the server would send,
-// doing nothing else: 36 bytes for a write, 36 + 2n for a read.
-class CPingPongPeer {
-  public:
-    CPingPongPeer() {
-        m_hListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLen = sizeof addr;
-        ::bind(m_hListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_hListen, 1);
-        ::getsockname(m_hListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
-        m_nPort = ntohs(addr.sin_port);
-        m_Thread = std::thread([this] { Serve(); });
-    }
-    ~CPingPongPeer() {
-        // Both sockets are shut down: the thread may wait in accept or in recv.
-        ::shutdown(m_hListen, SHUT_RDWR);
-        {
-            std::lock_guard<std::mutex> lock(m_Lock);
-            m_bEnding = true;
-            if (m_hServed >= 0)
-                ::shutdown(m_hServed, SHUT_RDWR);
-        }
-        m_Thread.join();
-        ::close(m_hListen);
-    }
-    int Port() const { return m_nPort; }
-
-  private:
-    void Serve() {
-        int s = ::accept(m_hListen, nullptr, nullptr);
-        if (s < 0)
-            return;
-        {
-            std::lock_guard<std::mutex> lock(m_Lock);
-            if (m_bEnding) {
-                ::close(s);
-                return;
-            }
-            m_hServed = s;
-        }
-        NoDelay(s);
-        std::vector<BYTE> buf(TAVRO_ESL_BUFFER_BYTES);
-        while (RecvAll(s, buf.data(), TAVRO_ESL_FIXED_BYTES)) {
-            DWORD nWords = 0;
-            std::memcpy(&nWords, &buf[TAVRO_ESL_OFS_DATACNT], 4);
-            bool bWrite = buf[TAVRO_ESL_OFS_TYPE] == TAVRO_ESL_TYPE_WRITE;
-            if (nWords > TAVRO_ESL_MAX_WORDS)
-                break;
-            if (bWrite && !RecvAll(s, buf.data() + TAVRO_ESL_FIXED_BYTES, 2 * nWords))
-                break;
-            if (!SendAll(s, buf.data(), TAVRO_ESL_FIXED_BYTES + (bWrite ? 0 : 2 * nWords)))
-                break;
-        }
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_hServed = -1;
-        ::close(s);
-    }
-    int m_hListen = -1;
-    std::mutex m_Lock;    // guards m_hServed and m_bEnding
-    int m_hServed = -1;   // the accepted connection while it is served
-    bool m_bEnding = false;
-    int m_nPort = 0;
-    std::thread m_Thread;
-};
+using tavro_bench::NoDelay;
+using tavro_bench::RecvAll;
+using tavro_bench::SendAll;
+using CPingPongPeer = tavro_bench::CTcpPingPongPeer;
 
 std::unique_ptr<CPingPongPeer> g_pPeer;
 int g_hPingPong = -1;
@@ -157,12 +68,8 @@ int g_hPingPong = -1;
 void BM_TcpFloor(benchmark::State& state) {
     Case c = static_cast<Case>(state.range(0));
     const unsigned n = Words(c);
-    std::vector<BYTE> req(TAVRO_ESL_FIXED_BYTES + (IsWrite(c) ? 2 * n : 0), 0);
-    std::memcpy(req.data(), "TAVRO", 5);
-    req[TAVRO_ESL_OFS_PKTTYPE] = TAVRO_PKT_DATA;
-    req[TAVRO_ESL_OFS_TYPE] = IsWrite(c) ? TAVRO_ESL_TYPE_WRITE : TAVRO_ESL_TYPE_READ;
-    std::memcpy(&req[TAVRO_ESL_OFS_DATACNT], &n, 4);
-    std::vector<BYTE> reply(TAVRO_ESL_FIXED_BYTES + (IsWrite(c) ? 0 : 2 * n));
+    std::vector<BYTE> req = tavro_bench::EslRequest(IsWrite(c), n);
+    std::vector<BYTE> reply(tavro_bench::EslReplyBytes(IsWrite(c), n));
     for (auto _ : state) {
         if (!SendAll(g_hPingPong, req.data(), req.size()) ||
             !RecvAll(g_hPingPong, reply.data(), reply.size())) {

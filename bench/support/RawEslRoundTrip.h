@@ -52,6 +52,10 @@ public:
     CRawEslRoundTrip(const CRawEslRoundTrip&) = delete;
     CRawEslRoundTrip& operator=(const CRawEslRoundTrip&) = delete;
 
+    // The bytes one transfer moves each way, for a floor of the same bytes.
+    size_t RequestBytes() const { return 2u * m_nWordsOut; }
+    size_t ReplyBytes() const { return m_Reply.size(); }
+
     // One transfer; false when any part of it failed.
     bool Run() {
         HANDLE hW = m_Board.WriteDev->hPipe, hR = m_Board.ReadDev->hPipe;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -104,10 +105,15 @@ bool ParseKind(tavro::cli::Parser& cmd, unsigned* mask) {
 class EmulatorBackend : public devio::BoardBackend {
 public:
     EmulatorBackend(EngineConfig cfg, devio::BoardIdentity id, unsigned long long dieAfter, FILE* trace, int slot)
-        : m_engine(std::move(cfg), trace ? tavro::emu::TraceFn([trace, slot](const std::string& s) {
-              std::fprintf(trace, "[board%d] %s\n", slot, s.c_str());
-              std::fflush(trace);
-          })
+        : m_engine(std::move(cfg),
+                   trace ? tavro::emu::TraceFn([trace, slot, tStart = std::chrono::steady_clock::now()](
+                                                   const std::string& s) {
+                       // Microseconds since the board was attached, to line up with the server's trace.
+                       const double us =
+                           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - tStart).count();
+                       std::fprintf(trace, "[board%d] %12.1f us  %s\n", slot, us, s.c_str());
+                       std::fflush(trace);
+                   })
                                          : tavro::emu::TraceFn()),
           m_id(std::move(id)), m_nDieAfter(dieAfter) {}
 

@@ -4,7 +4,8 @@
 // the AT one the upper half. Each fills its half with a pattern in bursts of
 // several sizes, reads it back and compares; the AT initiator does its last
 // round with requests pipelined. When both are done, the whole space is read
-// once more in one transaction of the largest size. A summary ends the run.
+// once more in one transaction of the largest size. A summary ends the run:
+// the overall rate, and the rate of the largest transfers alone.
 //
 //   fpga_platform HOST PORT [CYCLE_NS] [--verbose]
 //
@@ -135,10 +136,24 @@ public:
 
     bool Passed() const { return m_failures == 0 && m_transactions > 0; }
 
+    // Wall-clock time of one transaction's link transfer (the call that
+    // moves its data); only the largest transfers are kept, to show what the
+    // path can do beside the cost of many small ones.
+    void LinkTime(const tlm_generic_payload& t, double seconds) {
+        if (t.get_data_length() < kLargeBytes || !t.is_response_ok())
+            return;
+        m_largeBytes += t.get_data_length();
+        m_largeSeconds += seconds;
+    }
+
     void PrintSummary(double wallSeconds) const {
         std::printf("%lu transactions, %lu bytes moved, %lu failed\n", m_transactions, m_bytes, m_failures);
-        std::printf("simulated time %s, wall time %.3f s, %.2f MB/s\n", sc_time_stamp().to_string().c_str(),
-                    wallSeconds, wallSeconds > 0 ? m_bytes / wallSeconds / 1e6 : 0.0);
+        std::printf(
+            "simulated time %s, wall time %.3f s, %.2f MB/s overall, %.2f MB/s in transfers of %u bytes "
+            "and more\n",
+            sc_time_stamp().to_string().c_str(), wallSeconds,
+            wallSeconds > 0 ? m_bytes / wallSeconds / 1e6 : 0.0,
+            m_largeSeconds > 0 ? m_largeBytes / m_largeSeconds / 1e6 : 0.0, kLargeBytes);
         std::printf("%s\n", Passed() ? "PASS" : "FAIL");
     }
 
@@ -154,7 +169,10 @@ private:
     }
 
     unsigned char m_expected[kSpaceBytes] = {};
+    static constexpr unsigned kLargeBytes = 4096; // the two largest burst sizes
     unsigned long m_transactions = 0, m_bytes = 0, m_failures = 0;
+    unsigned long m_largeBytes = 0;
+    double m_largeSeconds = 0;
     int m_running = 2; // the LT and the AT initiator
     sc_event m_allDone;
     bool m_verbose;
@@ -194,6 +212,7 @@ private:
         m_board.WaitForAll();
         if (!g_stopping)
             RunPass(false, 0, kSpaceBytes, kSpaceBytes);
+        sc_stop(); // ends the simulation: the target reports its link statistics
     }
 
     // seed: the pattern a write pass fills in.
@@ -209,7 +228,10 @@ private:
             tlm_generic_payload t;
             SetUp(t, write, addr, m_data.data(), burst);
             sc_time delay = SC_ZERO_TIME;
+            const auto start = std::chrono::steady_clock::now();
             socket->b_transport(t, delay);
+            m_board.LinkTime(t,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             wait(delay);
             m_board.Finished(pass, t, delay);
         }
@@ -250,6 +272,7 @@ private:
         Pass* pass;
         sc_time start;
         std::vector<unsigned char> data;
+        double linkSeconds = 0; // wall-clock time of the BEGIN_REQ call, which moves the data
     };
 
     tlm_generic_payload* Allocate() {
@@ -286,7 +309,11 @@ private:
             SetUp(*t, write, addr, job.data.data(), burst);
             tlm::tlm_phase phase = tlm::BEGIN_REQ;
             sc_time delay = SC_ZERO_TIME;
-            if (socket->nb_transport_fw(*t, phase, delay) == tlm::TLM_COMPLETED)
+            // The target moves the data before BEGIN_REQ returns.
+            const auto start = std::chrono::steady_clock::now();
+            const tlm::tlm_sync_enum status = socket->nb_transport_fw(*t, phase, delay);
+            job.linkSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (status == tlm::TLM_COMPLETED)
                 Finish(*t); // refused at once
             else if (pipelined)
                 wait(m_endRequest); // the target is ready for the next request
@@ -325,6 +352,7 @@ private:
     void Finish(tlm_generic_payload& t) {
         Job& job = m_jobs[&t];
         m_board.Finished(*job.pass, t, sc_time_stamp() - job.start);
+        m_board.LinkTime(t, job.linkSeconds); // the status is final only now
         m_jobs.erase(&t);
         t.release();
         if (m_jobs.empty())
@@ -382,6 +410,10 @@ void ReportHandler(const sc_report& report, const sc_actions& actions) {
         }
         return;
     }
+    // The simulation ends with sc_stop, after the last transaction: that is
+    // no news ("Simulation stopped by user").
+    if (report.get_severity() == SC_INFO && type == "/OSCI/SystemC")
+        return;
     sc_report_handler::default_handler(report, actions);
 }
 

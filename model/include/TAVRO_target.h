@@ -16,6 +16,7 @@
 #include <tlm>
 #include <tlm_utils/peq_with_cb_and_phase.h>
 
+#include "TAVRO_LinkStats.h"
 #include "TAVRO_types.h"
 
 class CTAVRO_if;
@@ -52,7 +53,22 @@ public:
     static constexpr const char* kMsgConnection = "/TAVRO/target/connection";
     static constexpr const char* kMsgTransfer = "/TAVRO/target/transfer";
 
+    // What the link did so far (see TAVRO_LinkStats.h). Transactions refused
+    // before reaching the link (address, width, byte enables) are not counted.
+    const TAVRO_LINK_STATS& GetLinkStats() const { return m_LinkStats; }
+    void ResetLinkStats() { m_LinkStats = TAVRO_LINK_STATS(); }
+
+    // Message type of the statistics reported (SC_INFO) at the end of the
+    // simulation, one report per direction. Switch them off with
+    // sc_core::sc_report_handler::set_actions(TAVRO_target::kLinkStatsMsgType, sc_core::SC_DO_NOTHING).
+    static constexpr const char* kLinkStatsMsgType = "/TAVRO/target/link";
+
 private:
+    // Reports the statistics; once, at the end of the simulation, or at
+    // destruction when the simulation never ended by sc_stop.
+    void end_of_simulation() override;
+    void ReportLinkStats();
+
     void b_transport(tlm::tlm_generic_payload& trans, sc_core::sc_time& local_time) override;
     bool get_direct_mem_ptr(tlm::tlm_generic_payload& trans, tlm::tlm_dmi& dmi_data) override;
     tlm::tlm_sync_enum nb_transport_fw(tlm::tlm_generic_payload& trans, tlm::tlm_phase& phase,
@@ -69,6 +85,10 @@ private:
     // ignore command). False when the link call failed; the failure message
     // is already on standard output and reported as kMsgTransfer.
     bool MoveData(tlm::tlm_generic_payload& trans, sc_dt::uint64 wordAddress);
+    // Request + response + operation latency of the link's latest transfer.
+    sc_core::sc_time TransferTime();
+    // Adds simulated time to the statistics of the command's direction.
+    void CountSimulated(tlm::tlm_command cmd, const sc_core::sc_time& t);
     // Drops the module's reference, taken at BEGIN_REQ if the transaction has
     // a memory manager.
     static void Release(tlm::tlm_generic_payload& trans);
@@ -81,6 +101,8 @@ private:
     std::queue<tlm::tlm_generic_payload*> mResponseQueue; // acquired, END_REQ done, response pending
     CTAVRO_if* m_pFPGA;                                    // owned
     sc_core::sc_time m_SystemCUnitTimePerCycle;
+    TAVRO_LINK_STATS m_LinkStats;
+    bool m_bLinkStatsReported = false;
 };
 
 #endif

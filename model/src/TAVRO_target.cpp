@@ -1,6 +1,7 @@
 #include "TAVRO_target.h"
 #include "TAVRO_Client.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -51,11 +52,29 @@ TAVRO_target::TAVRO_target(const sc_module_name& name, sc_time SystemCUnitTimePe
 }
 
 TAVRO_target::~TAVRO_target() {
+    ReportLinkStats();
     if (m_pFPGA != nullptr) {
         m_pFPGA->Finalize();
         delete m_pFPGA;
         m_pFPGA = nullptr;
     }
+}
+
+void TAVRO_target::end_of_simulation() {
+    ReportLinkStats();
+}
+
+void TAVRO_target::ReportLinkStats() {
+    // Once; and not at all for a link that was never used (a simulation that
+    // stopped before its first transfer has nothing to report).
+    if (m_bLinkStatsReported || m_LinkStats.Read.nTransactions + m_LinkStats.Write.nTransactions == 0)
+        return;
+    m_bLinkStatsReported = true;
+    const std::string strName = name();
+    SC_REPORT_INFO(kLinkStatsMsgType,
+                   FormatLinkDirection((strName + " read").c_str(), m_LinkStats.Read).c_str());
+    SC_REPORT_INFO(kLinkStatsMsgType,
+                   FormatLinkDirection((strName + " write").c_str(), m_LinkStats.Write).c_str());
 }
 
 void TAVRO_target::Release(tlm::tlm_generic_payload& trans) {
@@ -65,6 +84,19 @@ void TAVRO_target::Release(tlm::tlm_generic_payload& trans) {
 
 sc_time TAVRO_target::Cycle2SystemCTime(DWORD cycles) {
     return m_SystemCUnitTimePerCycle * static_cast<double>(cycles);
+}
+
+sc_time TAVRO_target::TransferTime() {
+    // Summed as 32-bit counts, as the board reports them.
+    return Cycle2SystemCTime(m_pFPGA->GetOperateLatency() + m_pFPGA->GetReqLatency() +
+                             m_pFPGA->GetRespLatency());
+}
+
+void TAVRO_target::CountSimulated(tlm::tlm_command cmd, const sc_time& t) {
+    if (cmd == tlm::TLM_READ_COMMAND)
+        m_LinkStats.Read.tSimulated += t;
+    else if (cmd == tlm::TLM_WRITE_COMMAND)
+        m_LinkStats.Write.tSimulated += t;
 }
 
 void TAVRO_target::ReportTransferFailure(const char* szWhat, bool bLinkCalled, unsigned words, unsigned address) {
@@ -89,8 +121,26 @@ bool TAVRO_target::MoveData(tlm::tlm_generic_payload& trans, sc_dt::uint64 wordA
     // No link, or data bytes without a data pointer: a failed transfer.
     const bool canMove = m_pFPGA != nullptr && (data != nullptr || len == 0);
 
+    TAVRO_LINK_DIRECTION_STATS& stats = cmd == tlm::TLM_READ_COMMAND ? m_LinkStats.Read : m_LinkStats.Write;
+    ++stats.nTransactions;
+    const auto tStart = std::chrono::steady_clock::now();
+    // Writes are sent straight from the transaction; the client copies them
+    // byte by byte, so the data pointer need not be word-aligned.
+    const bool ok = canMove && (cmd == tlm::TLM_READ_COMMAND
+                                    ? m_pFPGA->ESLReadData(TargetBuffer, words, addr)
+                                    : m_pFPGA->ESLWriteData(reinterpret_cast<tavro::WORD*>(data), words, addr));
+    const auto nWallNs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - tStart)
+            .count());
+    stats.nWallTotalNs += nWallNs;
+    stats.WallNs.Add(nWallNs);
+    if (ok)
+        stats.nBytes += 2ull * words;
+    else
+        ++stats.nFailed;
+
     if (cmd == tlm::TLM_READ_COMMAND) {
-        if (!canMove || !m_pFPGA->ESLReadData(TargetBuffer, words, addr)) {
+        if (!ok) {
             std::cout << "Read Data Failed!" << std::endl;
             ReportTransferFailure("read", canMove, words, addr);
             return false;
@@ -100,9 +150,7 @@ bool TAVRO_target::MoveData(tlm::tlm_generic_payload& trans, sc_dt::uint64 wordA
         if (len > 0)
             std::memcpy(data, TargetBuffer, len);
     } else {
-        // Sent straight from the transaction; the client copies them byte
-        // by byte, so the data pointer need not be word-aligned.
-        if (!canMove || !m_pFPGA->ESLWriteData(reinterpret_cast<WORD*>(data), words, addr)) {
+        if (!ok) {
             std::cout << "Write Data Failed!" << std::endl;
             ReportTransferFailure("write", canMove, words, addr);
             return false;
@@ -130,13 +178,11 @@ void TAVRO_target::b_transport(tlm::tlm_generic_payload& trans, sc_time& local_t
     }
 
     const bool ok = MoveData(trans, wordAddress);
-    if (ok && m_pFPGA != nullptr) {
-        // Summed as 32-bit counts, as the board reports them.
-        const DWORD cycles = m_pFPGA->GetOperateLatency() + m_pFPGA->GetReqLatency() + m_pFPGA->GetRespLatency();
-        local_time += Cycle2SystemCTime(cycles);
-    } else {
-        local_time += m_SystemCUnitTimePerCycle; // a failed transfer still takes one cycle
-    }
+    const sc_time added = ok && m_pFPGA != nullptr
+                              ? TransferTime()
+                              : m_SystemCUnitTimePerCycle; // a failed transfer still takes one cycle
+    local_time += added;
+    CountSimulated(cmd, added);
     trans.set_dmi_allowed(false);
     trans.set_response_status(ok ? tlm::TLM_OK_RESPONSE : tlm::TLM_GENERIC_ERROR_RESPONSE);
 }
@@ -192,6 +238,8 @@ void TAVRO_target::TAVRO_V3_do_nb_copy(tlm::tlm_generic_payload& trans) {
     // Success leaves the status alone: send_response sets it at BEGIN_RESP.
     if (!MoveData(trans, wordAddress))
         trans.set_response_status(tlm::TLM_GENERIC_ERROR_RESPONSE);
+    else if (m_pFPGA != nullptr)
+        CountSimulated(cmd, TransferTime()); // spread over END_REQ, BEGIN_RESP and its delay
 }
 
 void TAVRO_target::peq_cb(tlm::tlm_generic_payload& trans, const tlm::tlm_phase& phase) {

@@ -1,6 +1,9 @@
 #include "DialogFixture.h"
+#include "RunSummary.h"
 
 #include <ESLPacket.h>
+
+#include <gmock/gmock.h>
 
 #include <algorithm>
 #include <atomic>
@@ -145,7 +148,9 @@ TEST_F(DialogTest, StopShowsBoardClosedAtOnceThenTheServerEnd) {
     // A worker that was between two passes may report its stop before the
     // board's close is reported; the run always ends with the empty line.
     std::vector<std::string> lines = PaneLines();
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_THAT(TakeRunSummary(lines),
+                ::testing::HasSubstr("Run Summary: 0 packets, 0 words read, 0 words written, 0 failed"));
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2),
               (std::vector<std::string>{"FPGA initialization is done...", "Server Start..."}));
     std::vector<std::string> tail(lines.begin() + 2, lines.end() - 1);
@@ -161,7 +166,7 @@ TEST_F(DialogTest, StopShowsBoardClosedAtOnceThenTheServerEnd) {
     // Detached after the run: a second run shows each message once.
     ASSERT_TRUE(StartOnFreePort(nPort));
     DispatchPending();
-    EXPECT_EQ(PaneLines().size(), 8u);
+    EXPECT_EQ(PaneLines().size(), 9u);
 }
 
 TEST_F(DialogTest, DisconnectingClientEndsTheRunWithTheBoardStillOpen) {
@@ -177,7 +182,10 @@ TEST_F(DialogTest, DisconnectingClientEndsTheRunWithTheBoardStillOpen) {
     ::close(s);
 
     ASSERT_TRUE(m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs));
-    EXPECT_EQ(PaneLines(),
+    std::vector<std::string> lines = PaneLines();
+    EXPECT_THAT(TakeRunSummary(lines),
+                ::testing::HasSubstr("Run Summary: 1 packets, 4 words read, 0 words written, 0 failed"));
+    EXPECT_EQ(lines,
               (std::vector<std::string>{"Warning: User Program FPGA MANUALLY!",
                                         "FPGA initialization is done...", "Server Start...", "Client Connect",
                                         "[1] Read Data: 4 Words", "Peer Disconnect!", "Server Stop!", ""}));
@@ -363,6 +371,35 @@ TEST_F(DialogTest, SystemMenuOpensTheAboutBox) {
     m_pView->SysCommand(IDM_ABOUTBOX | 0x3); // the low four bits do not count
     m_pView->SysCommand(0xF060);             // another command: default processing
     EXPECT_EQ(m_Backend.m_ModalTemplates, std::vector<UINT>{IDD_ABOUTBOX});
+}
+
+// While serving, a busy worker wakes the dialog for none of its messages: the
+// pane timer shows them, all of them, in order.
+TEST_F(DialogTest, ServingWorkerMessagesWaitForThePaneTimer) {
+    OpenDialog(kOneBoard);
+    unsigned short nPort = 0;
+    ASSERT_TRUE(StartOnFreePort(nPort));
+    DispatchPending();
+    const size_t nBefore = PaneLines().size();
+    const int nPostsBefore = m_pView->GetPostCount();
+    constexpr int kTexts = 300; // within the pane's history
+    std::thread worker([this] {
+        for (int i = 0; i < kTexts; ++i)
+            m_pDlg->Update(MSG_SERVER_INFO, ("[" + std::to_string(i) + "] Read Data: 2 Words").c_str());
+    });
+    worker.join();
+    EXPECT_EQ(m_pView->GetPostCount(), nPostsBefore);
+    ASSERT_TRUE(m_pView->DispatchUntil([&] { return PaneLines().size() == nBefore + kTexts; }, kWaitMs));
+    std::vector<std::string> lines = PaneLines();
+    for (int i = 0; i < kTexts; ++i)
+        ASSERT_EQ(lines[nBefore + static_cast<size_t>(i)], "[" + std::to_string(i) + "] Read Data: 2 Words");
+
+    // The end of the run is still posted, and after it messages are posted again.
+    m_pView->Click(IDC_BUTTON_START_STOP);
+    ASSERT_TRUE(m_pView->DispatchUntil([this] { return !m_pDlg->IsServing(); }, kWaitMs));
+    const int nPostsIdle = m_pView->GetPostCount();
+    m_pDlg->Update(MSG_BOARD, "idle");
+    EXPECT_EQ(m_pView->GetPostCount(), nPostsIdle + 1);
 }
 
 TEST_F(DialogTest, QueuedTextsAreShownOnceAndInOrderAcrossThreads) {

@@ -3,6 +3,7 @@
 // itself and SDK_DLLs/QDNBOARD8.dll below), and a simulation side: the example
 // platform, or the model library's network client.
 #include "ChildProcess.h"
+#include "RunSummary.h"
 
 #include <DeviceTestUtil.h>
 #include <EmulatorProcess.h>
@@ -10,6 +11,7 @@
 #include <bitgen/BitFile.h>
 #include <platform/dravik.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,7 +97,11 @@ TEST_F(EndToEndTest, ExampleSimulationTalksToTheEmulatedFpgaThroughTheServer) {
     // The simulation's end ends the run, and with it the headless server.
     ASSERT_EQ(m_pServer->WaitExit(kRunEndMs), 0) << m_pServer->Err();
     std::vector<std::string> lines = Lines(m_pServer->Out());
-    ASSERT_GE(lines.size(), 6u);
+    ASSERT_GE(lines.size(), 7u);
+    // The example's 405 transactions: 203 reads of 36864 bytes, 202 writes of 28672.
+    EXPECT_THAT(
+        TakeRunSummary(lines),
+        ::testing::HasSubstr("Run Summary: 405 packets, 18432 words read, 14336 words written, 0 failed"));
     EXPECT_EQ(lines[0], "FPGA initialization is done...");
     EXPECT_EQ(lines[1], "Server Start...");
     EXPECT_EQ(lines[2], "Client Connect");
@@ -166,6 +172,8 @@ TEST_F(EndToEndTest, ClientKilledMidRequestEndsTheRun) {
     ASSERT_TRUE(bConnected);
     ASSERT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
     std::vector<std::string> lines = Lines(m_pServer->Out());
+    TakeRunSummary(lines);
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
               (std::vector<std::string>{"Client Connect", "Peer Disconnect!", "Server Stop!", ""}));
 }
@@ -175,7 +183,7 @@ TEST_F(EndToEndTest, ClientKilledMidRequestEndsTheRun) {
 // board is programmed again) waits in the backlog and is served.
 TEST_F(EndToEndTest, RepeatKeepsItsPortAndServesAClientThatConnectsBetweenRuns) {
     AttachBoard();
-    StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0", "--repeat"});
+    StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0", "--repeat", "--trace"});
     EXPECT_NE(m_pServer->Err().find("Corvane_Server: listening on port " + std::to_string(m_nPort)),
               std::string::npos)
         << m_pServer->Err();
@@ -205,6 +213,35 @@ TEST_F(EndToEndTest, RepeatKeepsItsPortAndServesAClientThatConnectsBetweenRuns) 
     m_pServer->Signal(SIGTERM);
     EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
     EXPECT_EQ(Count(m_pServer->Out(), "[1] Read Data: 4 Words"), 1u); // numbering restarts per run
+    // --trace: per run the column heads, then a line per packet, on standard error.
+    const std::string strTrace = m_pServer->Err();
+    size_t nHeads = 0;
+    for (const std::string& line : Lines(strTrace))
+        nHeads += line.compare(0, 2, "# ") == 0;
+    EXPECT_EQ(nHeads, 2u) << strTrace;
+    EXPECT_THAT(strTrace, ::testing::ContainsRegex(" 1 write data +0x0010 +4 .* ok\n"));
+    EXPECT_THAT(strTrace, ::testing::ContainsRegex(" 1 read +data +0x0010 +4 .* ok\n"));
+    EXPECT_THAT(strTrace, ::testing::Not(::testing::HasSubstr("ProcessData")));
+}
+
+// --trace=all: the server's own trace lines as well, which --trace alone
+// leaves out (the run above showed none of them).
+TEST_F(EndToEndTest, TraceAllAddsTheServersOwnTraceLines) {
+    AttachBoard();
+    StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0", "--trace=all"});
+    char szHost[] = "127.0.0.1";
+    {
+        std::unique_ptr<CTAVRO_if> pLink(CTAVRO_IF_Factory::CreateIF());
+        ASSERT_TRUE(pLink->Init(szHost, m_nPort)) << pLink->GetLastError();
+        WORD words[2] = {7, 8};
+        ASSERT_TRUE(pLink->ESLWriteData(words, 2, 0x20));
+        pLink->Finalize();
+    }
+    ASSERT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
+    const std::string strTrace = m_pServer->Err();
+    EXPECT_THAT(strTrace, ::testing::ContainsRegex(" 1 write data +0x0020 +2 .* ok\n"));
+    EXPECT_THAT(strTrace, ::testing::HasSubstr("ProcessData\n"));
+    EXPECT_THAT(strTrace, ::testing::HasSubstr("Recv Write Packet\n"));
 }
 
 // --repeat with the board gone at the end of a run: reported, retried every
@@ -281,7 +318,8 @@ TEST_F(EndToEndTest, SigtermStopsAServingServer) {
     m_pServer->Signal(SIGTERM);
     ASSERT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
     std::vector<std::string> lines = Lines(m_pServer->Out());
-    ASSERT_EQ(lines.size(), 6u) << m_pServer->Out();
+    ASSERT_EQ(lines.size(), 7u) << m_pServer->Out();
+    TakeRunSummary(lines);
     std::vector<std::string> tail(lines.begin() + 2, lines.end() - 1);
     std::sort(tail.begin(), tail.end()); // a worker between two passes may report first
     EXPECT_EQ(tail, (std::vector<std::string>{"FPGA is closed!", "Server Stop!", "Server Stop!"}));

@@ -76,6 +76,7 @@ TEST_F(ProgramsTest, CorvaneServer) {
         {{"--headless", "--port=20x9"}, 2, "--port takes a TCP port 0 to 65535 (0: the system picks one), not '20x9'"},
         {{"--headless", "--port", "65536"}, 2, "--port takes a TCP port 0 to 65535 (0: the system picks one), not '65536'"},
         {{"--headless", "--repeat=1"}, 2, "--repeat takes no value"},
+        {{"--headless", "--trace=everything"}, 2, "--trace takes one of packets, raw, all, not 'everything'"},
         {{"--headless", "stray"}, 2, "unexpected argument 'stray'"},
         // Options of the headless mode without it: the window takes none.
         {{"--port=2010"}, 2, "go with --headless"},
@@ -166,6 +167,14 @@ TEST_F(ProgramsTest, BenchServer) {
     auto cases = Common("bench_server");
     cases.push_back({{"5"}, 2, "TRIPS takes a number from 100 to 100000000, not '5'"});
     Check(TAVRO_PROGRAM_BENCH_SERVER, cases);
+}
+#endif
+
+#ifdef TAVRO_PROGRAM_STACK_BENCH
+TEST_F(ProgramsTest, StackBench) {
+    auto cases = Common("stack_bench");
+    cases.push_back({{"5"}, 2, "TRIPS takes a number from 100 to 10000000, not '5'"});
+    Check(TAVRO_PROGRAM_STACK_BENCH, cases);
 }
 #endif
 

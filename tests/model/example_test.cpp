@@ -119,8 +119,15 @@ TEST(ExampleTest, PassesAgainstTheResponder) {
                              "lt  read  0x0000..0x1fff   1 x 8192 bytes  120 ns each"})
         EXPECT_THAT(out, HasSubstr(line));
     EXPECT_THAT(out, HasSubstr("\n405 transactions, 65536 bytes moved, 0 failed\nsimulated time "));
-    EXPECT_THAT(out, MatchesRegex("(.|\n)*, wall time [0-9.]+ s, [0-9.]+ MB/s\nPASS\n"));
+    EXPECT_THAT(
+        out,
+        MatchesRegex("(.|\n)*, wall time [0-9.]+ s, [0-9.]+ MB/s overall, [0-9.]+ MB/s in transfers of 4096 "
+                     "bytes and more\nPASS\n"));
     EXPECT_THAT(out, Not(HasSubstr("TLM_OK_RESPONSE"))); // no line per transaction unless asked
+    // The target's link statistics, at the end of the simulation, before the summary.
+    EXPECT_THAT(out, HasSubstr("/TAVRO/target/link: fpga read: 203 transactions, 36864 bytes, 0 failed;"));
+    EXPECT_THAT(out, HasSubstr("/TAVRO/target/link: fpga write: 202 transactions, 28672 bytes, 0 failed;"));
+    EXPECT_LT(out.find("/TAVRO/target/link: fpga write:"), out.find("\n405 transactions"));
 
     server.Stop();
     EXPECT_EQ(server.Wait(10000), 0);

@@ -176,6 +176,31 @@ private:
     }
 };
 
+struct Result {
+    tlm::tlm_response_status status;
+    sc_core::sc_time took;
+    bool dmi;
+};
+
+// One blocking transaction; the DMI hint goes in set, to show whether the
+// target cleared it.
+inline Result Transport(TestInitiator& ini, tlm::tlm_command cmd, sc_dt::uint64 addr, unsigned char* data, unsigned len,
+                 unsigned width = 0, unsigned char* be = nullptr, unsigned beLen = 0) {
+    tlm::tlm_generic_payload t;
+    t.set_command(cmd);
+    t.set_address(addr);
+    t.set_data_ptr(data);
+    t.set_data_length(len);
+    t.set_streaming_width(width ? width : len);
+    t.set_byte_enable_ptr(be);
+    t.set_byte_enable_length(beLen);
+    t.set_dmi_allowed(true);
+    t.set_response_status(tlm::TLM_INCOMPLETE_RESPONSE);
+    sc_core::sc_time delay = sc_core::SC_ZERO_TIME;
+    ini.socket->b_transport(t, delay);
+    return {t.get_response_status(), delay, t.is_dmi_allowed()};
+}
+
 inline sc_core::sc_time ns(double v) { return sc_core::sc_time(v, sc_core::SC_NS); }
 
 } // namespace tavro_test

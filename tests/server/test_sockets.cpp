@@ -7,6 +7,7 @@
 #include <TAVRO_Client.h>
 #include <TAVRO_SDK.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -52,6 +53,25 @@ Messages ServerOnly(const Messages& all) {
         if (m.nCode != MSG_BOARD)
             out.push_back(m);
     return out;
+}
+
+// The messages without the run's summary, which must come once, just before
+// MSG_SERVER_ENDED (its figures are checked where they are known).
+Messages WithoutSummary(Messages all, std::string* pSummary = nullptr) {
+    const std::string kPrefix = "Run Summary: ";
+    int nSummaries = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].text.compare(0, kPrefix.size(), kPrefix) == 0) {
+            ++nSummaries;
+            EXPECT_EQ(all[i].nCode, MSG_SERVER_INFO);
+            EXPECT_TRUE(i + 1 < all.size() && all[i + 1] == kEnded)
+                << "the summary comes last before the end";
+            if (pSummary)
+                *pSummary = all[i].text;
+            all.erase(all.begin() + static_cast<long>(i--));
+        }
+    EXPECT_EQ(nSummaries, 1);
+    return all;
 }
 
 class ServerRun : public ::testing::Test {
@@ -118,16 +138,25 @@ TEST_F(ServerRun, NetworkClientReachesTheBoardAndEachRunCountsFromOne) {
         client.Finalize();
     }
     EndRun();
-    EXPECT_EQ(obs.Messages(), (Messages{kStart,
-                                        kConnect,
-                                        {MSG_SERVER_INFO, "[1] Write Data: 4096 Words"},
-                                        {MSG_SERVER_INFO, "[2] Read Data: 2048 Words"},
-                                        {MSG_SERVER_INFO, "[3] Read Data: 2048 Words"},
-                                        {MSG_BOARD, "FPGA Write Error stuck"},
-                                        {MSG_SERVER_INFO, "[4] Write Data: 2 Words"},
-                                        kDisconnect,
-                                        kStop,
-                                        kEnded}));
+    std::string strSummary;
+    EXPECT_EQ(WithoutSummary(obs.Messages(), &strSummary),
+              (Messages{kStart,
+                        kConnect,
+                        {MSG_SERVER_INFO, "[1] Write Data: 4096 Words"},
+                        {MSG_SERVER_INFO, "[2] Read Data: 2048 Words"},
+                        {MSG_SERVER_INFO, "[3] Read Data: 2048 Words"},
+                        {MSG_BOARD, "FPGA Write Error stuck"},
+                        {MSG_SERVER_INFO, "[4] Write Data: 2 Words"},
+                        kDisconnect,
+                        kStop,
+                        kEnded}));
+    // The failed write counts as a failure, not as words written.
+    EXPECT_THAT(strSummary, ::testing::StartsWith(
+                                "Run Summary: 4 packets, 4096 words read, 4096 words written, 1 failed, "));
+    EXPECT_THAT(strSummary, ::testing::MatchesRegex(".* s, [0-9.]+ MB/s, per packet p50 [0-9.]+ [num]?s, "
+                                                    "p99 [0-9.]+ [num]?s"));
+    EXPECT_EQ(server.GetRunStats().Packets(), 4);
+    EXPECT_EQ(server.GetRunStats().Failed(), 1);
     EXPECT_TRUE(sdk.m_bOpened) << "a run that ends by itself leaves the board open";
     EXPECT_FALSE(RawClient(port).Connected()) << "nothing listens after the run";
 
@@ -141,7 +170,7 @@ TEST_F(ServerRun, NetworkClientReachesTheBoardAndEachRunCountsFromOne) {
     }
     EndRun();
     EXPECT_EQ(
-        ServerOnly(obs.Messages()),
+        ServerOnly(WithoutSummary(obs.Messages())),
         (Messages{
             kStart, kConnect, {MSG_SERVER_INFO, "[1] Read Data: 2 Words"}, kDisconnect, kStop, kEnded}));
 }
@@ -227,21 +256,22 @@ TEST_F(ServerRun, NewerClientReplacesTheOlderWhichIsClosed) {
     EXPECT_EQ(r.data, (std::vector<std::uint16_t>{0x1234}));
     second.Close();
     EndRun();
-    EXPECT_EQ(ServerOnly(obs.Messages()), (Messages{kStart,
-                                                    kConnect,
-                                                    {MSG_SERVER_INFO, "[1] Write Data: 1 Words"},
-                                                    kConnect,
-                                                    {MSG_SERVER_INFO, "[2] Read Data: 1 Words"},
-                                                    kDisconnect,
-                                                    kStop,
-                                                    kEnded}));
+    EXPECT_EQ(ServerOnly(WithoutSummary(obs.Messages())),
+              (Messages{kStart,
+                        kConnect,
+                        {MSG_SERVER_INFO, "[1] Write Data: 1 Words"},
+                        kConnect,
+                        {MSG_SERVER_INFO, "[2] Read Data: 1 Words"},
+                        kDisconnect,
+                        kStop,
+                        kEnded}));
 }
 
 TEST_F(ServerRun, StopWhileIdleEndsWithinATimeOut) {
     StartServer();
     server.m_bStop = true;
     EndRun();
-    EXPECT_EQ(obs.Messages(), (Messages{kStart, kStop, kStop, kEnded}));
+    EXPECT_EQ(WithoutSummary(obs.Messages()), (Messages{kStart, kStop, kStop, kEnded}));
 }
 
 TEST_F(ServerRun, PacketThatCanNeverFitEndsTheConnection) {
@@ -251,7 +281,7 @@ TEST_F(ServerRun, PacketThatCanNeverFitEndsTheConnection) {
     EXPECT_TRUE(client.WaitClosed());
     EndRun();
     EXPECT_EQ(
-        obs.Messages(),
+        WithoutSummary(obs.Messages()),
         (Messages{kStart, kConnect, {MSG_SERVER_ERROR, "Packet Too Large! 30012 Bytes"}, kStop, kEnded}));
 
     // The server closed first, so its side of the connection lingers; the same
@@ -313,6 +343,50 @@ TEST_F(ServerRun, DestroyingARunningServerWaitsForItsWorker) {
 
 } // namespace
 
+// The protocol trace: the column heads, then one line per packet in the order
+// served, with its direction, address, count, latencies and outcome; packets
+// that execute nothing are traced too.
+TEST_F(ServerRun, PacketTraceHasOneLinePerPacket) {
+    FILE* pTrace = std::tmpfile();
+    ASSERT_NE(pTrace, nullptr);
+    server.SetPacketTrace(pTrace);
+    StartServer();
+    {
+        RawClient client(port);
+        ASSERT_TRUE(client.Send(WriteRequest(0x12, {1, 2, 3})));
+        ASSERT_EQ(client.Recv(TAVRO_ESL_FIXED_BYTES).size(), TAVRO_ESL_FIXED_BYTES);
+        fake.Fail(FAKE_FAIL_READ, "gone");
+        ASSERT_TRUE(client.Send(ReadRequest(0x345, 2)));
+        ASSERT_EQ(client.Recv(TAVRO_ESL_FIXED_BYTES + 4).size(), TAVRO_ESL_FIXED_BYTES + 4);
+        std::vector<std::uint8_t> bad = ReadRequest(0, 1);
+        bad[0] = 'X';
+        std::vector<std::uint8_t> type0 = {'T', 'A', 'V', 'R', 'O', 0, 0, 0, 0, 0, 0, 0};
+        bad.insert(bad.end(), type0.begin(), type0.end());
+        ASSERT_TRUE(client.Send(bad));
+        ASSERT_TRUE(obs.WaitForText("Packet Type 0 Ignored!"));
+    }
+    EndRun();
+    server.SetPacketTrace(nullptr);
+
+    std::rewind(pTrace);
+    std::vector<std::string> lines;
+    char szLine[512];
+    while (std::fgets(szLine, sizeof szLine, pTrace))
+        lines.emplace_back(szLine);
+    std::fclose(pTrace);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_THAT(lines[0],
+                ::testing::MatchesRegex("# +time\\(us\\) +packet +dir +kind +addr +words +req +resp +op "
+                                        "+board\\(us\\) +outcome\n"));
+    // The fake board answers a write with latencies 21, 22, 23; a failed read with none.
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                              " +[0-9]+\\.[0-9] +1 write data +0x0012 +3 +21 +22 +23 +[0-9.]+ ok\n"));
+    EXPECT_THAT(lines[2], ::testing::MatchesRegex(
+                              " +[0-9]+\\.[0-9] +2 read +data +0x0345 +2 +0 +0 +0 +[0-9.]+ FAILED\n"));
+    EXPECT_THAT(lines[3], ::testing::MatchesRegex(" +[0-9.]+ +- +- +bad magic +- +- +- +- +- +- dropped\n"));
+    EXPECT_THAT(lines[4], ::testing::MatchesRegex(" +[0-9.]+ +0 +- +type 0 +- +- +- +- +- +- ignored\n"));
+}
+
 // A good request and, in the same segment, a packet that can never fit: the
 // good one is executed and its reply arrives before the connection ends.
 TEST_F(ServerRun, ExecutedRequestIsAnsweredBeforeAnOversizePacketEndsTheConnection) {
@@ -355,7 +429,7 @@ TEST_F(ServerRun, StopExecutesNothingMoreAndClosesTheConnection) {
     EndRun();
     EXPECT_EQ(fake.Memory()[0x11], 2);
     EXPECT_EQ(fake.Memory()[0x12], 0) << "executed after the stop";
-    const Messages all = ServerOnly(obs.Messages());
+    const Messages all = ServerOnly(WithoutSummary(obs.Messages()));
     EXPECT_EQ(std::count(all.begin(), all.end(), kStop), 2);
     for (const Message& m : all)
         EXPECT_EQ(m.text.find("[3]"), std::string::npos) << m.text;
@@ -372,7 +446,7 @@ TEST_F(ServerRun, ClosedBoardFlagsTheReplyAndEndsTheConnection) {
     ASSERT_TRUE(client.Send(ReadRequest(0x10, 1)));
     EXPECT_TRUE(client.WaitClosed());
     EndRun();
-    EXPECT_EQ(ServerOnly(obs.Messages()),
+    EXPECT_EQ(ServerOnly(WithoutSummary(obs.Messages())),
               (Messages{kStart, kConnect, {MSG_SERVER_INFO, "[1] Write Data: 1 Words"},
                         {MSG_SERVER_ERROR, "Board Closed: Connection Ended!"}, kStop, kEnded}));
 }

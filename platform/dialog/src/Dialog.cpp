@@ -194,6 +194,16 @@ BOOL CDialog::PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam) {
     return pView && pView->PostMessage(nMsg, wParam, lParam) ? TRUE : FALSE;
 }
 
+void CDialog::SetTimer(UINT nIDEvent, UINT nElapseMs) {
+    if (m_pView)
+        m_pView->SetTimer(nIDEvent, nElapseMs);
+}
+
+void CDialog::KillTimer(UINT nIDEvent) {
+    if (m_pView)
+        m_pView->KillTimer(nIDEvent);
+}
+
 int CDialog::MessageBox(const std::string& strText, const std::string& strCaption) {
     IDialogBackend* pBackend = GetDialogBackend();
     return pBackend ? pBackend->MessageBox(this, strText, strCaption) : IDOK;

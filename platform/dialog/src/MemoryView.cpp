@@ -35,6 +35,7 @@ void CMemoryView::Close() {
         m_bClosing = true;
         m_Queue.clear();
     }
+    m_Timers.clear();
     if (m_pDlg) {
         m_pDlg->DetachView();
         m_pDlg = nullptr;
@@ -93,21 +94,45 @@ void CMemoryView::SysCommand(UINT nCmd) {
 }
 
 bool CMemoryView::DispatchOne(int nTimeoutMs) {
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    // The earliest timer, if it falls due before the wait would end.
+    auto itDue = m_Timers.end();
+    for (auto it = m_Timers.begin(); it != m_Timers.end(); ++it)
+        if (it->second.tDue <= tEnd && (itDue == m_Timers.end() || it->second.tDue < itDue->second.tDue))
+            itDue = it;
     MSG msg{};
     {
         std::unique_lock<std::mutex> lock(m_QueueLock);
-        if (!m_QueueCond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
-                                  [this] { return !m_Queue.empty() || m_bClosing; }))
+        const auto tWaitEnd = itDue != m_Timers.end() ? itDue->second.tDue : tEnd;
+        const bool bPosted = m_QueueCond.wait_until(lock, tWaitEnd, [this] {
+            return !m_Queue.empty() || m_bClosing;
+        }) && !m_Queue.empty();
+        if (bPosted) {
+            msg = m_Queue.front();
+            m_Queue.pop_front();
+        } else if (itDue == m_Timers.end() || m_bClosing) {
             return false;
-        if (m_Queue.empty())
-            return false;
-        msg = m_Queue.front();
-        m_Queue.pop_front();
+        } else {
+            // Next due one period on from now: a late dialog gets one tick, not a burst.
+            itDue->second.tDue = std::chrono::steady_clock::now() + itDue->second.tPeriod;
+            msg = MSG{WM_TIMER, itDue->first, 0};
+        }
     }
     // Routed without the queue lock: the dialog's handlers take their own
     // locks and may post again.
     Route(msg.message, msg.wParam, msg.lParam);
     return true;
+}
+
+void CMemoryView::SetTimer(UINT nIDEvent, UINT nElapseMs) {
+    CheckThread();
+    const std::chrono::milliseconds tPeriod(nElapseMs);
+    m_Timers[nIDEvent] = Timer{tPeriod, std::chrono::steady_clock::now() + tPeriod};
+}
+
+void CMemoryView::KillTimer(UINT nIDEvent) {
+    CheckThread();
+    m_Timers.erase(nIDEvent);
 }
 
 bool CMemoryView::DispatchUntil(const std::function<bool()>& pred, int nTimeoutMs) {
@@ -257,6 +282,7 @@ bool CMemoryView::PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam) {
             return false;
         m_Queue.push_back(MSG{nMsg, wParam, lParam});
     }
+    ++m_nPosts;
     m_QueueCond.notify_one();
     return true;
 }

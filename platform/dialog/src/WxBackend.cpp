@@ -12,9 +12,11 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -103,6 +105,7 @@ class CWxView : public IDialogView {
             std::lock_guard<std::mutex> guard(m_PostLock);
             m_bClosing = true;
         }
+        m_Timers.clear(); // stopped before the window they report to goes
         if (m_pWnd) {
             delete m_pWnd; // no longer shown: safe to delete at once, no event can reach it
             m_pWnd = nullptr;
@@ -198,6 +201,23 @@ class CWxView : public IDialogView {
         pEvent->SetPayload(MSG{nMsg, wParam, lParam});
         wxQueueEvent(m_pWnd, pEvent); // thread-safe, takes ownership
         return true;
+    }
+    void SetTimer(UINT nIDEvent, UINT nElapseMs) override {
+        if (!m_pWnd)
+            return;
+        std::unique_ptr<wxTimer>& pTimer = m_Timers[nIDEvent];
+        if (!pTimer) {
+            pTimer = std::make_unique<wxTimer>(m_pWnd, static_cast<int>(nIDEvent));
+            m_pWnd->Bind(
+                wxEVT_TIMER, [this, nIDEvent](wxTimerEvent&) { Route(WM_TIMER, nIDEvent, 0); },
+                static_cast<int>(nIDEvent));
+        }
+        pTimer->Start(static_cast<int>(nElapseMs));
+    }
+    void KillTimer(UINT nIDEvent) override {
+        auto it = m_Timers.find(nIDEvent);
+        if (it != m_Timers.end() && it->second)
+            it->second->Stop();
     }
     void EndDialog(int nResult) override {
         m_bEnded = true;
@@ -303,6 +323,7 @@ class CWxView : public IDialogView {
     const DLG_TEMPLATE& m_Template;
     wxDialog* m_pWnd = nullptr;
     std::map<int, wxWindow*> m_Items; // owned by m_pWnd
+    std::map<UINT, std::unique_ptr<wxTimer>> m_Timers;
     std::vector<std::pair<UINT, std::string>> m_SystemMenu;
     bool m_bEnded = false;
     int m_nEndResult = 0;

@@ -3,13 +3,18 @@
 // the loader and the server is queued here and shown in the message pane.
 //
 // Threads: everything runs on the dialog's thread except Update, which the
-// server's worker calls too. Update only queues the text under m_csMsg and
-// posts a message to the dialog's own thread; the controls are touched on the
-// dialog's thread alone.
+// server's worker calls too. Update only queues the text under m_csMsg and,
+// when the dialog is not already due to look at the queue, posts a message to
+// the dialog's own thread; the controls are touched on the dialog's thread
+// alone. While the server runs, texts wait for the pane timer (every
+// CORVANE_PANE_TIMER_MS) instead, so that a busy run wakes the dialog a few
+// times a second rather than once per packet; every text is still shown once
+// and in the order of queueing.
 #ifndef CORVANE_SERVERDLG_H
 #define CORVANE_SERVERDLG_H
 
 #include "EnumLibrary.h"
+#include "TextQueue.h"
 #include "resource.h"
 
 #include <ESLServer.h>
@@ -18,10 +23,11 @@
 #include <platform/dialog.h>
 #include <platform/winthread.h>
 
-#include <deque>
 #include <string>
 
-#define WM_SERVER_MESSAGE (WM_USER + 1) // one text has been queued
+#define WM_SERVER_MESSAGE (WM_USER + 1) // texts have been queued
+#define CORVANE_PANE_TIMER 1            // timer id: queued texts to the pane while serving
+#define CORVANE_PANE_TIMER_MS 50
 #define WM_SERVER_ENDED (WM_USER + 2)   // the server's worker has ended
 
 #define CORVANE_MAX_BOARDS 10       // list positions; further boards are not offered
@@ -57,7 +63,8 @@ class CCorvane_ServerDlg : public CDialog, public IObserver {
     HICON m_hIcon;
     CTAVRO_SDK m_SDK;
     CESLServer m_Server;
-    std::deque<std::string> m_MsgQueue; // guarded by m_csMsg
+    CTextQueue m_MsgQueue;  // guarded by m_csMsg
+    CTextQueue m_ShowQueue; // dialog thread only: the batch being shown
     CRITICAL_SECTION m_csMsg;
 
     BOOL OnInitDialog() override;
@@ -79,9 +86,15 @@ class CCorvane_ServerDlg : public CDialog, public IObserver {
     void EnableSettings(BOOL bEnable);
     void AppendMessage(const char* szText);
     void StartServer();
+    // Shows every queued text, in order. The texts are taken out under
+    // m_csMsg and shown after it is let go, so that a worker queueing
+    // meanwhile never waits for the pane.
+    void ShowQueued();
 
     bool m_bMsgLockCreated = false;
     bool m_bServing = false; // dialog thread only
+    bool m_bPostPending = false; // guarded by m_csMsg: a WM_SERVER_MESSAGE is on its way
+    bool m_bBatching = false;    // guarded by m_csMsg: texts wait for the pane timer
     int m_nPaneLines = 0;    // lines appended to the pane and not yet trimmed; dialog thread only
 };
 

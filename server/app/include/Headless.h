@@ -17,7 +17,8 @@ struct HEADLESS_OPTIONS {
     std::string strPort = "2009"; // typed into the port field as it is
     std::string strPortFile;      // when set: the listening port is written there once serving
     bool bRepeat = false;         // start again after each run that ended by itself
-    bool bTrace = false;          // the server's trace lines on standard error
+    bool bTrace = false;          // the server's own trace lines on standard error (--trace=raw, =all)
+    bool bPacketTrace = false;    // one line per packet on standard error (--trace, =packets, =all)
     bool bHeadless = false;       // --headless given (anywhere on the line)
     bool bHeadlessOption = false; // an option that only --headless takes was given
     int nExitNow = -1;            // >= 0: --help or --version answered, end with this
@@ -39,6 +40,8 @@ class CHeadlessBackend : public IDialogBackend {
     bool GetOpenFileName(const std::string& strFilter, std::string& strPath) override;
 
     int GetExitCode() const { return m_nExitCode; }
+    // The server's protocol trace goes to pTrace (null: none); not owned.
+    void SetPacketTrace(FILE* pTrace) { m_pPacketTrace = pTrace; }
 
   private:
     void RunMainDialog(CDialog& dlg, class CMemoryView& view);
@@ -50,6 +53,7 @@ class CHeadlessBackend : public IDialogBackend {
     HEADLESS_OPTIONS m_Options;
     FILE* m_pPane;
     FILE* m_pBoxes;
+    FILE* m_pPacketTrace = nullptr;
     const std::atomic<bool>& m_bStopRequest;
     std::string m_strPartialLine;
     int m_nExitCode = HEADLESS_EXIT_OK;

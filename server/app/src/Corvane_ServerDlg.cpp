@@ -231,13 +231,35 @@ void CCorvane_ServerDlg::StartServer() {
         return;
     }
     m_bServing = true;
+    {
+        CCriticalSectionLock lock(m_csMsg);
+        m_bBatching = true;
+    }
+    SetTimer(CORVANE_PANE_TIMER, CORVANE_PANE_TIMER_MS);
     EnableSettings(FALSE);
 }
 
 void CCorvane_ServerDlg::Update(int nCode, const char* szText) {
     CCriticalSectionLock lock(m_csMsg);
-    m_MsgQueue.emplace_back(szText ? szText : "");
-    PostMessage(nCode == MSG_SERVER_ENDED ? WM_SERVER_ENDED : WM_SERVER_MESSAGE);
+    m_MsgQueue.push_back(szText ? szText : "");
+    if (nCode == MSG_SERVER_ENDED) {
+        PostMessage(WM_SERVER_ENDED);
+    } else if (!m_bBatching && !m_bPostPending) {
+        m_bPostPending = true;
+        PostMessage(WM_SERVER_MESSAGE);
+    }
+}
+
+void CCorvane_ServerDlg::ShowQueued() {
+    {
+        CCriticalSectionLock lock(m_csMsg);
+        m_bPostPending = false;
+        m_ShowQueue.swap(m_MsgQueue); // m_ShowQueue was empty: its storage goes to the queue
+    }
+    while (!m_ShowQueue.empty()) {
+        AppendMessage(m_ShowQueue.front().c_str());
+        m_ShowQueue.pop_front();
+    }
 }
 
 void CCorvane_ServerDlg::AppendMessage(const char* szText) {
@@ -251,21 +273,16 @@ void CCorvane_ServerDlg::AppendMessage(const char* szText) {
 }
 
 LRESULT CCorvane_ServerDlg::WindowProc(UINT nMsg, WPARAM wParam, LPARAM lParam) {
-    if (nMsg == WM_SERVER_MESSAGE) {
-        CCriticalSectionLock lock(m_csMsg);
-        if (!m_MsgQueue.empty()) {
-            AppendMessage(m_MsgQueue.front().c_str());
-            m_MsgQueue.pop_front();
-        }
+    if (nMsg == WM_SERVER_MESSAGE || (nMsg == WM_TIMER && wParam == CORVANE_PANE_TIMER)) {
+        ShowQueued();
     } else if (nMsg == WM_SERVER_ENDED) {
+        KillTimer(CORVANE_PANE_TIMER);
         {
             CCriticalSectionLock lock(m_csMsg);
             EnableSettings(TRUE);
             Sleep(100);
-            while (!m_MsgQueue.empty()) {
-                AppendMessage(m_MsgQueue.front().c_str());
-                m_MsgQueue.pop_front();
-            }
+            ShowQueued();
+            m_bBatching = false;
         }
         // Detached outside m_csMsg: a subject holds its observer lock while it
         // calls Update (which takes m_csMsg), so taking them the other way

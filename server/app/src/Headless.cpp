@@ -63,6 +63,8 @@ INT_PTR CHeadlessBackend::RunModal(CDialog& dlg) {
 void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view) {
     auto& server = static_cast<CCorvane_ServerDlg&>(dlg);
     auto closeDialog = [&view] { view.PressCloseButton(); };
+    server.m_Server.SetPacketTrace(m_pPacketTrace);
+    server.m_Server.SetTraceLines(m_Options.bTrace);
 
     int nCount = view.ComboGetCount(IDC_COMBO_BOARD);
     if (server.m_nBoardCount > 0 && (m_Options.nBoardPosition < 0 || m_Options.nBoardPosition >= nCount)) {
@@ -183,13 +185,14 @@ bool CHeadlessBackend::GetOpenFileName(const std::string& /*strFilter*/, std::st
 const char g_szServerUsage[] =
     "usage: Corvane_Server                      open the window\n"
     "       Corvane_Server --headless [--board N] [--design FILE] [--port P]\n"
-    "                      [--port-file F] [--repeat] [--trace]\n"
+    "                      [--port-file F] [--repeat] [--trace[=packets|raw|all]]\n"
     "  --board N      list position of the board (as the list shows it, [N]), 0 to 9; default 0\n"
     "  --design FILE  design file to program (.bit or .rbf); none: program by hand\n"
     "  --port P       TCP port, default 2009; 0 lets the system pick one\n"
     "  --port-file F  write the listening port to F once serving\n"
     "  --repeat       start again after each simulation that disconnected\n"
-    "  --trace        the server's trace lines on standard error (else dropped)\n"
+    "  --trace        one line per packet on standard error (=packets, the default);\n"
+    "                 =raw: the server's own trace lines there instead (else not written); =all: both\n"
     "  --help         this text\n"
     "  --version      the kit's version\n"
     "The board library is SDK_DLLs/QDNBOARD8.dll below the working directory, else\n"
@@ -202,7 +205,7 @@ bool ParseHeadlessOptions(int argc, char** argv, int nFirst, HEADLESS_OPTIONS& o
         {"headless", cli::Arg::kNone, kHeadless}, {"board", cli::Arg::kRequired, kBoard},
         {"design", cli::Arg::kRequired, kDesign},  {"port", cli::Arg::kRequired, kPort},
         {"port-file", cli::Arg::kRequired, kPortFile}, {"repeat", cli::Arg::kNone, kRepeat},
-        {"trace", cli::Arg::kNone, kTrace}};
+        {"trace", cli::Arg::kOptional, kTrace}};
     // The parser reads from its argv[1]: hand it the line from nFirst on.
     cli::Parser cmd("Corvane_Server", g_szServerUsage, argc - nFirst + 1, argv + nFirst - 1, kOptions);
     strError.clear();
@@ -235,7 +238,14 @@ bool ParseHeadlessOptions(int argc, char** argv, int nFirst, HEADLESS_OPTIONS& o
         }
         case kPortFile: opts.strPortFile = cmd.Value(); break;
         case kRepeat: opts.bRepeat = true; break;
-        case kTrace: opts.bTrace = true; break;
+        case kTrace: {
+            int nWhich = 0; // packets (also --trace alone), raw, all
+            if (cmd.Value() != nullptr && !cmd.Choice({"packets", "raw", "all"}, nWhich))
+                return false;
+            opts.bPacketTrace = opts.bPacketTrace || nWhich != 1;
+            opts.bTrace = opts.bTrace || nWhich != 0;
+            break;
+        }
         default: // kStop
             if (!strError.empty())
                 return false;

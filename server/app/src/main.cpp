@@ -28,8 +28,10 @@ extern "C" void OnStopSignal(int) {
 
 int RunHeadless(const HEADLESS_OPTIONS& opts, CCorvane_ServerApp& app) {
     const bool bTrace = opts.bTrace;
-    // The pane owns standard output; the server's trace lines (printf) go to
-    // standard error with --trace, else nowhere.
+    const bool bPacketTrace = opts.bPacketTrace;
+    // The pane owns standard output; the server's own trace lines (printf) go
+    // to standard error with --trace=raw or =all, else nowhere (and the server
+    // does not even write them).
     std::fflush(stdout);
     int fdPane = dup(STDOUT_FILENO);
     int fdTrace = bTrace ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -39,6 +41,25 @@ int RunHeadless(const HEADLESS_OPTIONS& opts, CCorvane_ServerApp& app) {
         return HEADLESS_EXIT_USAGE;
     }
     close(fdTrace);
+    // Traces are written per packet: buffered, they cost a write per 64 KiB
+    // rather than per line; the server flushes them when idle and at the end
+    // of each run.
+    static char s_TraceBuffer[1 << 16];
+    setvbuf(stdout, s_TraceBuffer, _IOFBF, sizeof s_TraceBuffer);
+    FILE* pPacketTrace = nullptr;
+    if (bPacketTrace) {
+        int fdPackets = dup(STDERR_FILENO);
+        pPacketTrace = fdPackets >= 0 ? fdopen(fdPackets, "w") : nullptr;
+        if (!pPacketTrace) {
+            std::perror("Corvane_Server: standard error");
+            if (fdPackets >= 0)
+                close(fdPackets);
+            std::fclose(pPane);
+            return HEADLESS_EXIT_USAGE;
+        }
+        static char s_PacketBuffer[1 << 16];
+        setvbuf(pPacketTrace, s_PacketBuffer, _IOFBF, sizeof s_PacketBuffer);
+    }
 
     struct sigaction act {};
     act.sa_handler = OnStopSignal;
@@ -51,10 +72,13 @@ int RunHeadless(const HEADLESS_OPTIONS& opts, CCorvane_ServerApp& app) {
     signal(SIGPIPE, SIG_IGN);
 
     CHeadlessBackend backend(opts, pPane, stderr, g_bStopRequest);
+    backend.SetPacketTrace(pPacketTrace);
     SetDialogBackend(&backend);
     app.InitInstance();
     SetDialogBackend(nullptr);
     std::fclose(pPane);
+    if (pPacketTrace)
+        std::fclose(pPacketTrace);
     return backend.GetExitCode();
 }
 
@@ -86,6 +110,10 @@ int main(int argc, char** argv) {
         nExit = RunHeadless(opts, app);
     } else {
 #ifdef CORVANE_WITH_GUI
+        // The server's trace lines, buffered as in the headless mode: a
+        // terminal would otherwise cost a write per line, many per packet.
+        static char s_TraceBuffer[1 << 16];
+        setvbuf(stdout, s_TraceBuffer, _IOFBF, sizeof s_TraceBuffer);
         nExit = RunWindow(argc, argv, app);
 #else
         std::fprintf(stderr, "Corvane_Server: built without the window; use --headless\nTry 'Corvane_Server --help'.\n");

@@ -13,10 +13,16 @@
 // MSG_SERVER_INFO "Server Start...", "Create Thread Failed!", "Client Connect",
 // "Server Stop!", the request summaries "[%d] Write Data: %d Words" and
 // "[%d] Read Data: %d Words", and "Packet Type %d Ignored!" / "[%d] Data Type
-// %d Ignored!" for packets that execute nothing; MSG_SERVER_ENDED "" last of all.
+// %d Ignored!" for packets that execute nothing; at the end of every run the
+// summary "Run Summary: ..." (see RunStats.h); MSG_SERVER_ENDED "" last of all.
+//
+// Standard output (the trace lines) and the packet trace are flushed when the
+// loop has been idle for a select time-out and at the end of a run, never per
+// packet: whoever owns the streams gives them a buffer.
 #ifndef CORVANE_ESLSERVER_H
 #define CORVANE_ESLSERVER_H
 
+#include "RunStats.h"
 #include "Subject.h"
 
 #include <ESLPacket.h>
@@ -96,6 +102,17 @@ class CESLServer : public CSubject {
     // read, that can never fit into a buffer (reported as MSG_SERVER_ERROR).
     bool FramePackets(CLIENT_CONTEXT* pClient);
 
+    // The protocol trace: one line per packet to pTrace (null: none). Set by
+    // the owner while no run is on; the stream is not owned.
+    void SetPacketTrace(FILE* pTrace) { m_pPacketTrace = pTrace; }
+    // Whether the trace lines (".", "Recv Bytes %d", ...) are written to
+    // standard output (the default). An owner that would discard them turns
+    // them off, and the worker spends nothing on them. Set while no run is on.
+    void SetTraceLines(bool bOn) { m_bTraceLines = bOn; }
+    // The counts of the current run, or of the last one once it has ended.
+    // Read it only while no worker runs.
+    const CRunStats& GetRunStats() const { return m_RunStats; }
+
     CTAVRO_SDK* m_pSDK;           // not owned; set by the owner before the first Start
     std::uintptr_t m_hThread;     // value of the thread start; never waited on
     std::atomic<bool> m_bRunning; // from a successful InitServer until the run released its sockets
@@ -129,6 +146,17 @@ class CESLServer : public CSubject {
     bool SendPending(CLIENT_CONTEXT* pClient);
     void ReleaseListening();
     void Report(int nCode, const char* szText);
+    // Counts the packet and writes its trace line.
+    void RecordPacket(const PACKET_RECORD& rec);
+    void FlushTraces();
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    void TraceLine(const char* szFormat, ...);
+
+    CRunStats m_RunStats;           // the worker's while a run is on
+    FILE* m_pPacketTrace = nullptr; // not owned
+    bool m_bTraceLines = true;
 
     // Lets the destructor wait until the worker has made its last access.
     std::mutex m_WorkerLock;

@@ -5,7 +5,9 @@
 #include <platform/winthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -255,6 +257,9 @@ bool CESLServer::InitServer() {
     m_bRunning = true;
     Report(MSG_SERVER_INFO, "Server Start...");
     m_nPktCount = 0;
+    m_RunStats.Begin();
+    if (m_pPacketTrace != nullptr)
+        CRunStats::WriteTraceHeader(m_pPacketTrace);
     return true;
 }
 
@@ -306,11 +311,36 @@ bool CESLServer::OpenListening() {
 void CESLServer::ServerThread(void* pParam) {
     CESLServer* pServer = static_cast<CESLServer*>(pParam);
     pServer->ServerLoop();
+    char szSummary[TAVRO_MSG_TEXT_CHARS];
+    pServer->m_RunStats.FormatSummary(szSummary, sizeof szSummary);
+    pServer->Report(MSG_SERVER_INFO, szSummary);
+    pServer->FlushTraces();
     pServer->Report(MSG_SERVER_ENDED, "");
     // The last access to the server: its destructor may run once this is seen.
     std::lock_guard<std::mutex> lock(pServer->m_WorkerLock);
     pServer->m_bWorkerActive = false;
     pServer->m_WorkerEnded.notify_all();
+}
+
+void CESLServer::TraceLine(const char* szFormat, ...) {
+    if (!m_bTraceLines)
+        return;
+    va_list args;
+    va_start(args, szFormat);
+    std::vprintf(szFormat, args);
+    va_end(args);
+}
+
+void CESLServer::FlushTraces() {
+    std::fflush(stdout);
+    if (m_pPacketTrace != nullptr)
+        std::fflush(m_pPacketTrace);
+}
+
+void CESLServer::RecordPacket(const PACKET_RECORD& rec) {
+    m_RunStats.Add(rec);
+    if (m_pPacketTrace != nullptr)
+        m_RunStats.WriteTraceLine(m_pPacketTrace, rec);
 }
 
 void CESLServer::ReleaseListening() {
@@ -356,7 +386,7 @@ void CESLServer::SetupFdSets(SOCKET* phListen, CLIENT_CONTEXT* pClient) {
 }
 
 int CESLServer::GetPacketSize(const BYTE* pPacket) {
-    std::printf("pHdrPkt->type=%d\n", pPacket[TAVRO_ESL_OFS_PKTTYPE]);
+    TraceLine("pHdrPkt->type=%d\n", pPacket[TAVRO_ESL_OFS_PKTTYPE]);
     const long long nBytes = PacketBytes(pPacket);
     return nBytes > INT_MAX ? INT_MAX : static_cast<int>(nBytes);
 }
@@ -378,11 +408,11 @@ bool CESLServer::ServerLoop() {
             break;
         }
         SetupFdSets(&hListen, pClient.get());
-        std::printf(".");
+        TraceLine(".");
         timeval tTimeout{TAVRO_SERVER_SELECT_TIMEOUT_SEC, 0};
         const int nResult = select(0, &m_ReadSet, &m_WriteSet, &m_ExceptSet, &tTimeout);
         if (nResult < 0) {
-            std::printf("\nError occurred while executing select(): %ld.\n",
+            TraceLine("\nError occurred while executing select(): %ld.\n",
                         static_cast<long>(WSAGetLastError()));
             Report(MSG_SERVER_ERROR, "Select Failed!");
             EndRun(pClient.get());
@@ -391,8 +421,10 @@ bool CESLServer::ServerLoop() {
         }
 
         bool bEnd = false;
+        if (nResult == 0)
+            FlushTraces(); // idle: what was traced shows now
         if (nResult > 0) {
-            std::printf("-");
+            TraceLine("-");
             if (m_hWakeSocket != INVALID_SOCKET && FD_ISSET(m_hWakeSocket, &m_ReadSet)) {
                 DrainWakeSocket();
                 if (m_bStop)
@@ -403,8 +435,14 @@ bool CESLServer::ServerLoop() {
                 const SOCKET hNew = accept(hListen, nullptr, nullptr);
                 if (hNew != INVALID_SOCKET) {
                     Report(MSG_SERVER_INFO, "Client Connect");
+                    m_RunStats.Connected();
                     u_long nNonBlocking = 1;
                     ioctlsocket(hNew, FIONBIO, &nNonBlocking);
+                    // A reply is complete when it is sent: it must leave at once,
+                    // not wait for the acknowledgement of the previous one.
+                    int nNoDelay = 1;
+                    setsockopt(hNew, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nNoDelay),
+                               sizeof nNoDelay);
                     // The newer client replaces the older one, which is closed; its
                     // unprocessed bytes and unsent replies would only corrupt the
                     // new client's stream.
@@ -426,7 +464,7 @@ bool CESLServer::ServerLoop() {
                     recv(hClient, reinterpret_cast<char*>(pClient->pRecvBuf) + pClient->nRecvLen,
                          kBufferBytes - pClient->nRecvLen, 0);
                 const int nError = nRecv < 0 ? WSAGetLastError() : 0;
-                std::printf("Recv Bytes %d\n", nRecv);
+                TraceLine("Recv Bytes %d\n", nRecv);
                 if (nRecv == 0 || (nRecv < 0 && IsPeerGone(nError))) {
                     Report(MSG_SERVER_ERROR, "Peer Disconnect!");
                     bEnd = true;
@@ -434,7 +472,7 @@ bool CESLServer::ServerLoop() {
                     bEnd = !IsTransient(nError);
                 } else {
                     pClient->nRecvLen += nRecv;
-                    std::printf("/");
+                    TraceLine("/");
                 }
             }
             if (!bEnd && hClient != INVALID_SOCKET && FD_ISSET(hClient, &m_WriteSet) && pClient->nSendLen > 0)
@@ -499,7 +537,7 @@ bool CESLServer::SendPending(CLIENT_CONTEXT* pClient) {
                      static_cast<size_t>(pClient->nSendLen - nSent));
         pClient->nSendLen -= nSent;
     }
-    std::printf("Send out %d Bytes\n", nSent);
+    TraceLine("Send out %d Bytes\n", nSent);
     if (nSent < 0 && IsPeerGone(nError)) {
         // A send to a dead peer fails for ever and the client is not read while
         // output waits: end here, or the loop would spin.
@@ -525,7 +563,7 @@ bool CESLServer::FramePackets(CLIENT_CONTEXT* pClient) {
         const BYTE* pPacket = pClient->pRecvBuf;
         const int nLengthBytes = LengthFieldBytes(pPacket);
         if (pClient->nRecvLen < nLengthBytes) {
-            std::printf("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n",
+            TraceLine("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n",
                         nLengthBytes, pClient->nRecvLen);
             break;
         }
@@ -537,7 +575,7 @@ bool CESLServer::FramePackets(CLIENT_CONTEXT* pClient) {
             return false;
         }
         if (nRequiredRecvBytes > pClient->nRecvLen) {
-            std::printf("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n",
+            TraceLine("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n",
                         nRequiredRecvBytes, pClient->nRecvLen);
             break;
         }
@@ -562,12 +600,17 @@ bool CESLServer::FramePackets(CLIENT_CONTEXT* pClient) {
 }
 
 bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
-    std::printf("ProcessData\n");
+    TraceLine("ProcessData\n");
+    const auto tStart = CRunStats::Clock::now();
+    PACKET_RECORD rec;
     const BYTE* pPacket = pClient->pRecvBuf;
     const TAVRO_ESL_PKT_HEADER* pHdrPkt = reinterpret_cast<const TAVRO_ESL_PKT_HEADER*>(pPacket);
-    if (!MagicMatches(pPacket))
+    if (!MagicMatches(pPacket)) {
+        rec.nKind = PACKET_RECORD::kBadMagic;
+        RecordPacket(rec);
         return false;
-    std::printf("pHdrPkt->type=%d\n", pHdrPkt->PktType);
+    }
+    TraceLine("pHdrPkt->type=%d\n", pHdrPkt->PktType);
 
     // The framing hands over only whole packets whose reply fits; a caller that
     // does not gets nothing executed rather than a buffer overrun.
@@ -579,12 +622,24 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
     char szSummary[TAVRO_MSG_TEXT_CHARS];
     if (pHdrPkt->PktType != TAVRO_PKT_DATA) {
         std::snprintf(szSummary, sizeof(szSummary), "Packet Type %d Ignored!", pHdrPkt->PktType);
+        rec.nKind = PACKET_RECORD::kIgnoredType;
+        rec.nPktType = pHdrPkt->PktType;
     } else {
         ++m_nPktCount;
         TAVRO_ESL_DATA_PKT_PAYLOAD payload;
         std::memcpy(&payload, pPacket + kHeaderBytes, TAVRO_ESL_PAYLOAD_WIRE_BYTES);
         payload.pData = nullptr;
-        std::printf("Type=%d\n", payload.Type);
+        TraceLine("Type=%d\n", payload.Type);
+        rec.nPacket = m_nPktCount;
+        rec.dwAddr = payload.Addr;
+        rec.dwWords = payload.DataCnt;
+        // The board's own time, apart from the server's work around it.
+        auto timeBoard = [&rec](auto transfer) {
+            const auto t0 = CRunStats::Clock::now();
+            rec.bOk = transfer();
+            rec.nBoardNs = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(CRunStats::Clock::now() - t0).count());
+        };
 
         static const DWORD s_dwNoLatency[3] = {0, 0, 0};
         BYTE* pReply = pClient->pSendBuf + pClient->nSendLen;
@@ -604,10 +659,14 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
         if (payload.Type == TAVRO_ESL_TYPE_WRITE) {
             std::snprintf(szSummary, sizeof(szSummary), "[%d] Write Data: %d Words", m_nPktCount,
                           static_cast<int>(payload.DataCnt));
-            std::printf("Recv Write Packet\n");
+            TraceLine("Recv Write Packet\n");
             // Straight from the receive buffer; offset 36 of an aligned buffer.
             WORD* pData = reinterpret_cast<WORD*>(pClient->pRecvBuf + kFixedBytes);
-            const bool bOk = m_pSDK != nullptr && m_pSDK->ESLWriteData(pData, payload.DataCnt, payload.Addr);
+            rec.bWrite = true;
+            timeBoard([&] {
+                return m_pSDK != nullptr && m_pSDK->ESLWriteData(pData, payload.DataCnt, payload.Addr);
+            });
+            const bool bOk = rec.bOk;
             appendHeader();
             payload.Type = bOk ? TAVRO_ESL_TYPE_WRITE : (TAVRO_ESL_TYPE_WRITE | TAVRO_ESL_TYPE_FAILED);
             std::memcpy(pReply + kHeaderBytes, &payload, TAVRO_ESL_PAYLOAD_WIRE_BYTES);
@@ -615,7 +674,7 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
             fillLatencies();
             pClient->nSendLen += kFixedBytes;
         } else if (payload.Type == TAVRO_ESL_TYPE_READ) {
-            std::printf("Recv Read Packet!\n");
+            TraceLine("Recv Read Packet!\n");
             std::snprintf(szSummary, sizeof(szSummary), "[%d] Read Data: %d Words", m_nPktCount,
                           static_cast<int>(payload.DataCnt));
             appendHeader();
@@ -624,8 +683,10 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
             pClient->nSendLen += kFixedBytes + static_cast<int>(nDataBytes);
             // Read straight into the reply; an even offset of an aligned buffer.
             WORD* pData = reinterpret_cast<WORD*>(pReply + kFixedBytes);
-            const bool bOk = m_pSDK != nullptr && m_pSDK->ESLReadData(pData, payload.DataCnt, payload.Addr);
-            if (!bOk) {
+            timeBoard([&] {
+                return m_pSDK != nullptr && m_pSDK->ESLReadData(pData, payload.DataCnt, payload.Addr);
+            });
+            if (!rec.bOk) {
                 // Flagged, and the data area carries the reason instead of words
                 // (no stale bytes of the send buffer either way).
                 pReply[TAVRO_ESL_OFS_TYPE] = TAVRO_ESL_TYPE_READ | TAVRO_ESL_TYPE_FAILED;
@@ -635,13 +696,20 @@ bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
                     std::memcpy(pData, szReason, std::min(std::strlen(szReason), nDataBytes - 1));
             }
             fillLatencies();
-            std::printf("Fill Packet Done!\n");
+            TraceLine("Fill Packet Done!\n");
         } else {
             // Framed as 36 bytes without data: there is nothing it could be executed as.
             std::snprintf(szSummary, sizeof(szSummary), "[%d] Data Type %d Ignored!", m_nPktCount,
                           payload.Type);
+            rec.nKind = PACKET_RECORD::kIgnoredDataType;
+            rec.nPktType = payload.Type;
         }
+        if (rec.nKind == PACKET_RECORD::kData)
+            std::memcpy(rec.dwLatency, pReply + TAVRO_ESL_OFS_REQLAT, sizeof rec.dwLatency);
     }
     Report(MSG_SERVER_INFO, szSummary);
+    rec.nPacketNs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(CRunStats::Clock::now() - tStart).count());
+    RecordPacket(rec);
     return true;
 }

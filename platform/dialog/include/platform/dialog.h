@@ -29,6 +29,7 @@ typedef const void* HICON; // an icon resource (ICON_RESOURCE*), never owned
 #define WM_SYSCOMMAND 0x0112u
 #define WM_PAINT 0x000Fu
 #define WM_KEYDOWN 0x0100u
+#define WM_TIMER 0x0113u // wParam: the timer's id
 #define WM_USER 0x0400u
 
 #define IDOK 1
@@ -161,6 +162,12 @@ class IDialogView {
     // CDialog::RouteMessage. Any thread; false once the view is closing.
     virtual bool PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam) = 0;
 
+    // A timer of the dialog's thread: WM_TIMER with wParam nIDEvent every
+    // nElapseMs milliseconds (setting an id again restarts it) until
+    // KillTimer. No other thread is woken for it.
+    virtual void SetTimer(UINT nIDEvent, UINT nElapseMs) = 0;
+    virtual void KillTimer(UINT nIDEvent) = 0;
+
     virtual void EndDialog(int nResult) = 0;
 };
 
@@ -249,6 +256,8 @@ class CDialog {
     CDlgItem GetDlgItem(int nId) { return CDlgItem(this, nId); }
     IDialogView* GetView() const { return m_pView; }
     BOOL PostMessage(UINT nMsg, WPARAM wParam = 0, LPARAM lParam = 0);
+    void SetTimer(UINT nIDEvent, UINT nElapseMs); // dialog's thread; see IDialogView
+    void KillTimer(UINT nIDEvent);
     int MessageBox(const std::string& strText, const std::string& strCaption = std::string());
     HICON SetIcon(HICON hIcon, BOOL bBigIcon);
     BOOL IsIconic() const;

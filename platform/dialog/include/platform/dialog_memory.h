@@ -8,6 +8,7 @@
 #include <platform/dialog.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -39,8 +40,8 @@ class CMemoryView : public IDialogView {
     void PressCloseButton();
     void SysCommand(UINT nCmd);
 
-    // Routes one posted message, waiting up to nTimeoutMs for one to arrive;
-    // false when none came.
+    // Routes one posted message, or WM_TIMER of a timer that is due, waiting
+    // up to nTimeoutMs for one; false when none came.
     bool DispatchOne(int nTimeoutMs);
     // Routes posted messages until pred() holds or nTimeoutMs passed without
     // it; pred is checked before each wait. True when pred() held.
@@ -54,6 +55,8 @@ class CMemoryView : public IDialogView {
     // Calls that touched a control from a thread other than the one that
     // opened the view (only PostMessage may come from elsewhere).
     int GetForeignThreadCalls() const { return m_nForeignThreadCalls; }
+    // Messages posted so far (each one wakes the dialog's thread once).
+    int GetPostCount() const { return m_nPosts; }
     // Called on the dialog's thread after every EditReplaceSel.
     void SetReplaceSelSink(std::function<void(int nId, const std::string& strText)> sink) {
         m_ReplaceSelSink = std::move(sink);
@@ -79,6 +82,8 @@ class CMemoryView : public IDialogView {
     void SetIcon(HICON hIcon, bool bBigIcon) override;
     bool IsIconic() const override { return false; }
     bool PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam) override;
+    void SetTimer(UINT nIDEvent, UINT nElapseMs) override;
+    void KillTimer(UINT nIDEvent) override;
     void EndDialog(int nResult) override;
 
   private:
@@ -108,6 +113,13 @@ class CMemoryView : public IDialogView {
     std::function<void(int, const std::string&)> m_ReplaceSelSink;
     std::thread::id m_OwnerThread; // the dialog's thread: the one that opened the view
     mutable std::atomic<int> m_nForeignThreadCalls{0};
+    std::atomic<int> m_nPosts{0};
+
+    struct Timer {
+        std::chrono::milliseconds tPeriod;
+        std::chrono::steady_clock::time_point tDue;
+    };
+    std::map<UINT, Timer> m_Timers; // dialog's thread only
 
     std::mutex m_QueueLock; // guards m_Queue and m_bClosing
     std::condition_variable m_QueueCond;

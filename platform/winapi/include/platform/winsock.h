@@ -50,6 +50,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h> // TCP_NODELAY, which Winsock declares in its own header
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
