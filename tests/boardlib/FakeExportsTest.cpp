@@ -253,6 +253,42 @@ TEST_F(FakeExports, LateRepliesNeverLandInReleasedBuffersAndTheStreamsRestart) {
     EXPECT_EQ(lat[1], 5u);
 }
 
+// Writes are posted: that the restart's scramble starts completed does not
+// show that the board runs. A board that does not answer the restart (its
+// device control request fails) fails the transfer before any of its words
+// go out, so none of them can land when the board comes back; the next
+// transfer restarts again and goes through.
+TEST_F(FakeExports, RestartTheBoardDoesNotAnswerSendsNoWordOfTheTransfer) {
+    ASSERT_TRUE(OpenBoard()) << Last();
+    auto writeBytes = [this] {
+        std::size_t n = 0;
+        for (const Bytes& w : m_board.Writes(qdn8::kPipeWrite))
+            n += w.size();
+        return n;
+    };
+    WORD w[8] = {};
+    DWORD lat[3];
+    m_board.FailNextTransfer(qdn8::kPipeRead);
+    EXPECT_FALSE(TAVRO_QDN8_ESLReadData(0, w, 8, 0, lat)); // marks the board
+    m_board.FailIoctls(true);
+    const std::size_t b0 = writeBytes();
+    std::vector<WORD> lost(8, 0xDEAD), data(8);
+    std::iota(data.begin(), data.end(), WORD(1));
+    EXPECT_FALSE(TAVRO_QDN8_ESLWriteData(0, lost.data(), 8, 0, lat));
+    EXPECT_EQ(Last(), "ESLWriteData: can not restart the board's streams (time out)!");
+    m_board.FailIoctls(false);
+    std::thread answer([this] {
+        if (m_board.WaitForWrites(qdn8::kPipeCmd, 6, 10000)) // the open's two, the failed restart's, this one's
+            QueueReply(EslReply({}, 1, 2, 3));
+    });
+    EXPECT_TRUE(TAVRO_QDN8_ESLWriteData(0, data.data(), 8, 0, lat)) << Last();
+    answer.join();
+    const std::size_t b1 = writeBytes();
+    QueueReply(EslReply({}, 1, 2, 3));
+    EXPECT_TRUE(TAVRO_QDN8_ESLWriteData(0, data.data(), 8, 0, lat)) << Last();
+    EXPECT_EQ(b1 - b0, writeBytes() - b1) << "the transfer that failed at the restart sent words";
+}
+
 TEST_F(FakeExports, DesignStreamsInChunksWithTheByteBehindTheData) {
     tavro::bitgen::BitFileOptions o;
     o.bitstreamBytes = 8193;
