@@ -179,10 +179,4 @@ int ListenUnix(const std::string& path) {
     return fd;
 }
 
-bool PeerGone(int fd) {
-    pollfd pfd{fd, POLLRDHUP, 0};
-    int r = ::poll(&pfd, 1, 0);
-    return r < 0 || (r > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0);
-}
-
 } // namespace tavro::devio::wire

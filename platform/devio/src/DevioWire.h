@@ -90,9 +90,6 @@ int ConnectUnix(const std::string& path, std::chrono::milliseconds timeout);
 // A listening stream socket bound to path (an old socket file is replaced), or -1.
 int ListenUnix(const std::string& path);
 
-// The peer closed or shut down its end (checked without blocking).
-bool PeerGone(int fd);
-
 } // namespace tavro::devio::wire
 
 #endif
