@@ -10,6 +10,7 @@
 // right (words a failed write may or may not have reached are not checked
 // until they are written again).
 #include <EmulatorProcess.h>
+#include <tavro/CommandLine.h>
 #include <QDNBOARD8.h>
 
 #include <atomic>
@@ -50,8 +51,25 @@ int OpenDescriptors(pid_t pid) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const long nTransfers = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
-    const long nCancelMs = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
+    static const char kUsage[] =
+        "usage: boardlib_soak [TRANSFERS] [CANCEL_MS]\n"
+        "Random ESL writes and reads of 1 to 4096 words against one emulated board,\n"
+        "each read checked against a shadow, with the emulator's memory and\n"
+        "descriptors. TRANSFERS defaults to 100000; with CANCEL_MS another thread\n"
+        "cancels whatever is in flight that often.\n";
+    tavro::cli::Parser cmd("boardlib_soak", kUsage, argc, argv, static_cast<const tavro::cli::Option*>(nullptr), 0);
+    for (int id; (id = cmd.Next()) != tavro::cli::kEnd;)
+        return cmd.ExitCode(); // no options of its own: --help, --version or a bad one
+    if (!cmd.PositionalCount(0, 2))
+        return cmd.ExitCode();
+    long long nGivenTransfers = 100000, nGivenCancelMs = 0;
+    const auto& args = cmd.Positionals();
+    if (args.size() > 0 && !cmd.Number("TRANSFERS", args[0], 1, 1000000000LL, nGivenTransfers))
+        return cmd.ExitCode();
+    if (args.size() > 1 && !cmd.Number("CANCEL_MS", args[1], 0, 3600000LL, nGivenCancelMs))
+        return cmd.ExitCode();
+    const long nTransfers = static_cast<long>(nGivenTransfers);
+    const long nCancelMs = static_cast<long>(nGivenCancelMs);
     char tmpl[] = "/tmp/qdn8-soak-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr)
         return 1;

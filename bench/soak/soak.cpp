@@ -14,6 +14,7 @@
 
 #include <EmulatorProcess.h>
 #include <TAVRO_if.h>
+#include <tavro/CommandLine.h>
 
 #include <chrono>
 #include <cstdio>
@@ -63,18 +64,35 @@ int main(int argc, char** argv) {
     long long nCount = 100000;
     long long nSeconds = 0;
     unsigned nSeed = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--count") == 0)
-            nCount = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--seconds") == 0)
-            nSeconds = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--seed") == 0)
-            nSeed = static_cast<unsigned>(std::atoi(argv[i + 1]));
-        else {
-            std::fprintf(stderr, "usage: soak [--count N | --seconds S] [--seed K]\n");
-            return 2;
+    enum { kCount = 1, kSeconds, kSeed };
+    static const tavro::cli::Option kOptions[] = {
+        {"count", tavro::cli::Arg::kRequired, kCount},
+        {"seconds", tavro::cli::Arg::kRequired, kSeconds},
+        {"seed", tavro::cli::Arg::kRequired, kSeed},
+    };
+    static const char kUsage[] =
+        "usage: soak [--count N | --seconds S] [--seed K]\n"
+        "Random reads and writes of 1 to 4096 words through the whole path (link ->\n"
+        "Corvane_Server -> QDNBOARD8 -> board emulator), every read checked against a\n"
+        "shadow; prints mismatches, failures and the server's and emulator's memory\n"
+        "and descriptors after a warm-up and at the end.\n"
+        "  --count N     transactions (default 100000)\n"
+        "  --seconds S   run for S seconds instead of a count\n"
+        "  --seed K      seed of the random sequence (default 1)\n";
+    tavro::cli::Parser cmd("soak", kUsage, argc, argv, kOptions);
+    for (int id; (id = cmd.Next()) != tavro::cli::kEnd;) {
+        bool ok = false;
+        switch (id) {
+        case kCount: ok = cmd.Number(1, 1000000000000LL, nCount); break;
+        case kSeconds: ok = cmd.Number(1, 100000000LL, nSeconds); break;
+        case kSeed: ok = cmd.Number(0, 0xFFFFFFFFLL, nSeed); break;
+        default: break; // kStop: answered or reported
         }
+        if (!ok)
+            return cmd.ExitCode();
     }
+    if (!cmd.PositionalCount(0, 0))
+        return cmd.ExitCode();
     if (nSeconds > 0)
         nCount = 0;
 

@@ -178,6 +178,30 @@ TEST_F(ProgramsTest, StackBench) {
 }
 #endif
 
+#ifdef TAVRO_PROGRAM_SOAK
+TEST_F(ProgramsTest, Soak) {
+    auto cases = Common("soak");
+    cases.insert(cases.end(), {
+        {{"--count=0"}, 2, "--count takes a number from 1 to 1000000000000, not '0'"},
+        {{"--seed", "-1"}, 2, "--seed takes a number from 0 to 4294967295"},
+        {{"extra"}, 2, "unexpected argument 'extra'"},
+    });
+    Check(TAVRO_PROGRAM_SOAK, cases);
+}
+#endif
+
+#ifdef TAVRO_PROGRAM_BOARDLIB_SOAK
+TEST_F(ProgramsTest, BoardlibSoak) {
+    auto cases = Common("boardlib_soak");
+    cases.insert(cases.end(), {
+        {{"0"}, 2, "TRANSFERS takes a number from 1 to 1000000000, not '0'"},
+        {{"10", "3600001"}, 2, "CANCEL_MS takes a number from 0 to 3600000, not '3600001'"},
+        {{"1", "2", "3"}, 2, "unexpected argument '3'"},
+    });
+    Check(TAVRO_PROGRAM_BOARDLIB_SOAK, cases);
+}
+#endif
+
 // The Google Benchmark programs: their library reads the options; the kit
 // adds --version, and an unknown flag ends them before anything starts.
 TEST_F(ProgramsTest, BenchmarkPrograms) {
