@@ -108,6 +108,21 @@ bool IsTransient(int nWsaError) {
     return nWsaError == WSAEWOULDBLOCK || nWsaError == WSAEINTR;
 }
 
+// One send of the client's unsent replies; what the socket took leaves the
+// buffer. Returns what send returned, with the Winsock error in *pError (0
+// unless the send failed).
+int SendFront(CLIENT_CONTEXT* pClient, int* pError) {
+    const int nSent =
+        send(pClient->hSocket, reinterpret_cast<const char*>(pClient->pSendBuf), pClient->nSendLen, 0);
+    *pError = nSent < 0 ? WSAGetLastError() : 0;
+    if (nSent > 0) {
+        std::memmove(pClient->pSendBuf, pClient->pSendBuf + nSent,
+                     static_cast<size_t>(pClient->nSendLen - nSent));
+        pClient->nSendLen -= nSent;
+    }
+    return nSent;
+}
+
 } // namespace
 
 CESLServer::CESLServer()
@@ -514,29 +529,15 @@ void CESLServer::FlushPending(CLIENT_CONTEXT* pClient) {
         const int nReady = select(0, nullptr, &m_WriteSet, nullptr, &tStep);
         if (nReady < 0)
             return;
-        if (nReady > 0) {
-            const int nSent =
-                send(pClient->hSocket, reinterpret_cast<const char*>(pClient->pSendBuf), pClient->nSendLen, 0);
-            if (nSent < 0 && !IsTransient(WSAGetLastError()))
-                return;
-            if (nSent > 0) {
-                std::memmove(pClient->pSendBuf, pClient->pSendBuf + nSent,
-                             static_cast<size_t>(pClient->nSendLen - nSent));
-                pClient->nSendLen -= nSent;
-            }
-        }
+        int nError = 0;
+        if (nReady > 0 && SendFront(pClient, &nError) < 0 && !IsTransient(nError))
+            return;
     }
 }
 
 bool CESLServer::SendPending(CLIENT_CONTEXT* pClient) {
-    const int nSent =
-        send(pClient->hSocket, reinterpret_cast<const char*>(pClient->pSendBuf), pClient->nSendLen, 0);
-    const int nError = nSent < 0 ? WSAGetLastError() : 0;
-    if (nSent > 0) {
-        std::memmove(pClient->pSendBuf, pClient->pSendBuf + nSent,
-                     static_cast<size_t>(pClient->nSendLen - nSent));
-        pClient->nSendLen -= nSent;
-    }
+    int nError = 0;
+    const int nSent = SendFront(pClient, &nError);
     TraceLine("Send out %d Bytes\n", nSent);
     if (nSent < 0 && IsPeerGone(nError)) {
         // A send to a dead peer fails for ever and the client is not read while
