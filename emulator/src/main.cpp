@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
                 cfg.design = tavro::emu::Design::Esl;
             else if (!std::strcmp(cmd.Value(), "loopback"))
                 cfg.design = tavro::emu::Design::Loopback;
-            else if (!tavro::emu::DesignNameOf(cmd.Value()).empty() && tavro::emu::DesignNameOf(cmd.Value()) == cmd.Value())
+            else if (*cmd.Value() && tavro::emu::DesignNameOf(cmd.Value()) == cmd.Value()) // a plain name
                 cfg.startDesign = cmd.Value();
             else
                 return cmd.Fail(std::string("--design takes esl, loopback or the name of a compiled design "
