@@ -2,6 +2,7 @@
 
 #include <QDN8Protocol.h>
 #include <platform/devio.h>
+#include <tavro/design_mark.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -71,11 +71,6 @@ typedef struct tavro_design_api {
 
 typedef const tavro_design_api* (*tavro_design_entry_fn)(void);
 
-/* A ".bit" file's bitstream names its design for the emulated FPGA (which,
- * like a real one, never sees the file's header): after the sync word, these
- * bytes, then the header's design field, then a zero byte. */
-#define TAVRO_DESIGN_NAME_MARK "TAVRO-DESIGN:"
-#define TAVRO_DESIGN_NAME_MAX 255
 #define TAVRO_DESIGN_ENTRY "tavro_design_entry"
 
 #ifdef __cplusplus

@@ -1,5 +1,5 @@
 #include <bitgen/BitFile.h>
-#include <emulator/tavro_design.h>
+#include <tavro/design_mark.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // bitstream that holds the dummy words, the sync word 0xAA995566 and the write
 // of the startup options (type-1 write of one word to register 9) whose bit 16
 // is the clock bit the loader checks, then the design field once more behind
-// a mark (TAVRO_DESIGN_NAME_MARK), for the emulated FPGA to know which design
+// a mark (TAVRO_DESIGN_NAME_MARK in <tavro/design_mark.h>), for the emulated FPGA to know which design
 // it holds. Deliberate breakages make the files the loader and the board must
 // refuse.
 #ifndef TAVRO_BITGEN_BITFILE_H
