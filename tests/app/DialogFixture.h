@@ -86,11 +86,11 @@ class DialogTest : public ::testing::Test {
     void SetUp() override {
         SetResourceTable(&g_CorvaneResources);
         SetDialogBackend(&m_Backend);
-        unsetenv("TAVRO_FAKE_QDN8_FAIL");
+        unsetenv("TAVRO_RECORDING_BOARD_LIBRARY_FAIL");
         m_hBoardLib = LoadLibraryA(".\\SDK_DLLs\\QDNBOARD8.dll");
         ASSERT_NE(m_hBoardLib, nullptr) << "run from the folder holding SDK_DLLs/";
-        m_pfnLog = reinterpret_cast<const char* (*)()>(GetProcAddress(m_hBoardLib, "FakeQdn8_Log"));
-        auto pfnClear = reinterpret_cast<void (*)()>(GetProcAddress(m_hBoardLib, "FakeQdn8_ClearLog"));
+        m_pfnLog = reinterpret_cast<const char* (*)()>(GetProcAddress(m_hBoardLib, "RecordingBoardLibrary_Log"));
+        auto pfnClear = reinterpret_cast<void (*)()>(GetProcAddress(m_hBoardLib, "RecordingBoardLibrary_ClearLog"));
         ASSERT_TRUE(m_pfnLog && pfnClear);
         pfnClear();
     }

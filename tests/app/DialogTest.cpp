@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.szName; });
 
 TEST_F(DialogTest, FailedProgrammingLeavesTheDialogIdle) {
-    setenv("TAVRO_FAKE_QDN8_FAIL", "ProgramFPGA", 1);
+    setenv("TAVRO_RECORDING_BOARD_LIBRARY_FAIL", "ProgramFPGA", 1);
     OpenDialog(kOneBoard);
     m_pView->Type(IDC_EDIT_DESIGN_FILE, "bad.bit");
     unsigned short nPort = 0;

@@ -156,7 +156,7 @@ TEST(CorvaneWindow, OpensWithTheTemplateLayoutAndStartsAndStopsByClicking) {
     // The first board as the emulator names it by default: a name wider than
     // the template's list in the stand-in face.
     setenv("TAVRO_FAKE_BOARDS", "QDN8 USB Board|QDN8-USB-0|2200;Beta|QDN8-B1|2200;Gamma|QDN8-B1|2200", 1);
-    unsetenv("TAVRO_FAKE_QDN8_FAIL");
+    unsetenv("TAVRO_RECORDING_BOARD_LIBRARY_FAIL");
     std::thread watchdog([] {
         for (int i = 0; i < 900 && !g_bDone; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -4,7 +4,7 @@
 #include "TempDir.h"
 
 #include <Board.h>
-#include <FakeBoard.h>
+#include <ScriptedBoardDevice.h>
 #include <QDN8Protocol.h>
 #include <QDNBOARD8.h>
 #include <bitgen/BitFile.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-using tavro::test::FakeBoard;
+using tavro::test::ScriptedBoardDevice;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -94,7 +94,7 @@ class FakeExports : public ::testing::Test {
     std::string Last() const { return TAVRO_QDN8_GetLastErrorMsg(0); }
 
     qdn8test::DeviceFolder m_dev;
-    FakeBoard m_board{m_dev.Path()};
+    ScriptedBoardDevice m_board{m_dev.Path()};
 };
 
 const Bytes kConfigQuery = Le().U16(0).U32(2).U16(1).U32(0).b;

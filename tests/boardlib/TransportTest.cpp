@@ -3,7 +3,7 @@
 #include "TempDir.h"
 
 #include <Common.h>
-#include <FakeBoard.h>
+#include <ScriptedBoardDevice.h>
 #include <QDN8Protocol.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 using qdn8::UsbPipePtr;
-using tavro::test::FakeBoard;
+using tavro::test::ScriptedBoardDevice;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -43,7 +43,7 @@ class Transport : public ::testing::Test {
         return UsbPipePtr(qdn8::OpenScrambledPipe(qdn8::BoardInterfaceGuid, 0, pipe, start));
     }
     qdn8test::DeviceFolder m_dev;
-    FakeBoard m_board{m_dev.Path()};
+    ScriptedBoardDevice m_board{m_dev.Path()};
 };
 
 TEST_F(Transport, FindsOnlyPresentMembersAndNamesPipesZeroToNine) {
@@ -289,8 +289,8 @@ TEST_F(Transport, StatusByteReadSpansCallsAndReportsErrors) {
 TEST_F(Transport, DescriptorRequestsReturnTheDriversAnswer) {
     UsbPipePtr r = Open(qdn8::kPipeRead);
     ASSERT_TRUE(r);
-    m_board.SetDeviceDescriptor(FakeBoard::MakeDeviceDescriptor(0x0301));
-    m_board.SetDescriptionString(FakeBoard::MakeDescriptionString(0x0004));
+    m_board.SetDeviceDescriptor(ScriptedBoardDevice::MakeDeviceDescriptor(0x0301));
+    m_board.SetDescriptionString(ScriptedBoardDevice::MakeDescriptionString(0x0004));
     BYTE out[256];
     ASSERT_TRUE(qdn8::GetDeviceDescriptor(r.get(), out));
     EXPECT_EQ(out[12] | (out[13] << 8), 0x0301);

@@ -2,7 +2,7 @@
 // time-outs, dead boards, cancel and close while a transfer is in flight,
 // enumeration and device control.
 #include <DeviceTestUtil.h>
-#include <FakeBoard.h>
+#include <ScriptedBoardDevice.h>
 
 #include <QDN8Protocol.h>
 
@@ -26,7 +26,7 @@ namespace {
 class DevioTest : public ::testing::Test {
 protected:
     TempDeviceFolder dir;
-    FakeBoard board{dir.Path()};
+    ScriptedBoardDevice board{dir.Path()};
 };
 
 TEST_F(DevioTest, ReadCompletesWithWhatTheBoardSentShortOrWhole) {
@@ -187,7 +187,7 @@ TEST_F(DevioTest, WritePendingUnderBackPressureEndsWithCancelCloseOrADeadBoard) 
                  {"board dies", kBoardDies, ERROR_DEVICE_NOT_CONNECTED}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeBoard b(dir.Path(), 5);
+        ScriptedBoardDevice b(dir.Path(), 5);
         TestPipe p(b.DevicePath(), 0);
         b.HoldWrites(0, true);
         ASSERT_TRUE(p.Write({1}));
@@ -373,7 +373,7 @@ TEST_F(DevioTest, CancelRightAfterTheStartLeavesNoReplyBehindOnTheStream) {
 }
 
 TEST_F(DevioTest, EnumerationFollowsSlotOrderAndSkipsStaleFolders) {
-    FakeBoard second(dir.Path(), 3);
+    ScriptedBoardDevice second(dir.Path(), 3);
     ::mkdir((dir.Path() + "/board1").c_str(), 0700); // left behind by a killed board
     EXPECT_EQ(FindBoardPath(0), board.DevicePath());
     EXPECT_EQ(FindBoardPath(1), second.DevicePath());
@@ -470,7 +470,7 @@ TEST_F(DevioTest, DeviceControlAnswersAndFails) {
     CloseHandle(dev);
 
     TestPipe p(board.DevicePath(), 2);
-    board.SetDeviceDescriptor(FakeBoard::MakeDeviceDescriptor(0x0301));
+    board.SetDeviceDescriptor(ScriptedBoardDevice::MakeDeviceDescriptor(0x0301));
     Bytes out(256);
     DWORD n = 0;
     ASSERT_TRUE(DeviceIoControl(p.Handle(), qdn8::kIoctlGetDeviceDescriptor, nullptr, 0, out.data(), 256, &n, nullptr));

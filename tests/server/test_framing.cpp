@@ -60,7 +60,7 @@ class Framing : public ::testing::Test {
     Bytes Sent() const { return Bytes(ctx->pSendBuf, ctx->pSendBuf + ctx->nSendLen); }
 
     CurrentDir cwd{CORVANE_FAKE_SDK_DIR};
-    FakeBoard fake;
+    FakeBoardLibrary fake;
     RecordingObserver obs;
     CTAVRO_SDK sdk;
     CESLServer server;

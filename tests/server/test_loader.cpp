@@ -38,7 +38,7 @@ class Loader : public ::testing::Test {
     }
 
     CurrentDir cwd{CORVANE_FAKE_SDK_DIR};
-    FakeBoard fake;
+    FakeBoardLibrary fake;
     RecordingObserver obs;
     CTAVRO_SDK sdk;
 };
@@ -62,7 +62,7 @@ TEST_F(Loader, OpenProgramsThenOpensAndReportsEachOutcome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.szDesign) + " failures " + std::to_string(c.nFailures));
-        FakeBoard again; // fresh fake state per case
+        FakeBoardLibrary again; // fresh fake state per case
         again.Fail(c.nFailures, "no DONE");
         sdk.SelectBoard("QDN8 Board 1");
         std::snprintf(sdk.m_szDesignFile, sizeof(sdk.m_szDesignFile), "%s", c.szDesign);

@@ -104,7 +104,7 @@ class ServerRun : public ::testing::Test {
     }
 
     CurrentDir cwd{CORVANE_FAKE_SDK_DIR};
-    FakeBoard fake;
+    FakeBoardLibrary fake;
     RecordingObserver obs;
     CTAVRO_SDK sdk;
     CESLServer server;

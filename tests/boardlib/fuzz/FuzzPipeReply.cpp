@@ -4,7 +4,7 @@
 // nothing otherwise, and nothing is read or written outside the buffers;
 // after AbandonTransfers the same pipe serves the next input.
 #include <Common.h>
-#include <FakeBoard.h>
+#include <ScriptedBoardDevice.h>
 #include <QDN8Protocol.h>
 
 #include <cstdint>
@@ -22,14 +22,14 @@ namespace {
 // leak check between inputs would take its buffers for leaks.
 struct Rig {
     std::string folder;
-    std::unique_ptr<tavro::test::FakeBoard> board;
+    std::unique_ptr<tavro::test::ScriptedBoardDevice> board;
     qdn8::UsbPipePtr pipe;
     Rig() {
         char tmpl[] = "/tmp/qdn8-fuzz-reply-XXXXXX";
         if (mkdtemp(tmpl) != nullptr)
             folder = tmpl;
         setenv("TAVRO_DEVICE_DIR", folder.c_str(), 1);
-        board = std::make_unique<tavro::test::FakeBoard>(folder);
+        board = std::make_unique<tavro::test::ScriptedBoardDevice>(folder);
         pipe.reset(qdn8::OpenPipe(qdn8::BoardInterfaceGuid, 0, qdn8::kPipeRead));
     }
 };

@@ -41,25 +41,25 @@ template <typename Fn> Fn Sym(void* h, const char* szName) {
 }
 } // namespace
 
-FakeBoard::FakeBoard(const char* szSdkDir) {
+FakeBoardLibrary::FakeBoardLibrary(const char* szSdkDir) {
     const std::string path = std::string(szSdkDir) + "/SDK_DLLs/QDNBOARD8.dll";
     m_hLib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_hLib == nullptr)
         throw std::runtime_error("cannot load " + path + ": " + dlerror());
-    m_pfnSetFailures = Sym<PFN_FakeBoard_SetFailures>(m_hLib, "FakeBoard_SetFailures");
-    m_pfnHold = Sym<PFN_FakeBoard_HoldTransfers>(m_hLib, "FakeBoard_HoldTransfers");
-    m_pfnWaitHeld = Sym<PFN_FakeBoard_WaitTransferHeld>(m_hLib, "FakeBoard_WaitTransferHeld");
-    m_pfnMemory = Sym<PFN_FakeBoard_Memory>(m_hLib, "FakeBoard_Memory");
-    m_pfnLog = Sym<PFN_FakeBoard_Log>(m_hLib, "FakeBoard_Log");
-    Sym<PFN_FakeBoard_Reset>(m_hLib, "FakeBoard_Reset")();
+    m_pfnSetFailures = Sym<PFN_FakeBoardLibrary_SetFailures>(m_hLib, "FakeBoardLibrary_SetFailures");
+    m_pfnHold = Sym<PFN_FakeBoardLibrary_HoldTransfers>(m_hLib, "FakeBoardLibrary_HoldTransfers");
+    m_pfnWaitHeld = Sym<PFN_FakeBoardLibrary_WaitTransferHeld>(m_hLib, "FakeBoardLibrary_WaitTransferHeld");
+    m_pfnMemory = Sym<PFN_FakeBoardLibrary_Memory>(m_hLib, "FakeBoardLibrary_Memory");
+    m_pfnLog = Sym<PFN_FakeBoardLibrary_Log>(m_hLib, "FakeBoardLibrary_Log");
+    Sym<PFN_FakeBoardLibrary_Reset>(m_hLib, "FakeBoardLibrary_Reset")();
 }
 
-FakeBoard::~FakeBoard() {
+FakeBoardLibrary::~FakeBoardLibrary() {
     m_pfnHold(false);
     dlclose(m_hLib);
 }
 
-std::string FakeBoard::Log() {
+std::string FakeBoardLibrary::Log() {
     std::vector<char> buf(32768);
     m_pfnLog(buf.data(), static_cast<unsigned>(buf.size()));
     return buf.data();

@@ -4,7 +4,7 @@
 #ifndef CORVANE_TEST_SUPPORT_H
 #define CORVANE_TEST_SUPPORT_H
 
-#include "FakeBoardControl.h"
+#include "FakeBoardLibraryControl.h"
 
 #include <ESLPacket.h>
 #include <Subject.h>
@@ -36,12 +36,12 @@ class CurrentDir {
 
 // The test's own reference on the fake library below szSdkDir, so that its state
 // survives the loader's releases; resets the fake on construction.
-class FakeBoard {
+class FakeBoardLibrary {
   public:
-    explicit FakeBoard(const char* szSdkDir = CORVANE_FAKE_SDK_DIR);
-    ~FakeBoard();
-    FakeBoard(const FakeBoard&) = delete;
-    FakeBoard& operator=(const FakeBoard&) = delete;
+    explicit FakeBoardLibrary(const char* szSdkDir = CORVANE_FAKE_SDK_DIR);
+    ~FakeBoardLibrary();
+    FakeBoardLibrary(const FakeBoardLibrary&) = delete;
+    FakeBoardLibrary& operator=(const FakeBoardLibrary&) = delete;
 
     void Fail(unsigned nMask, const char* szText) { m_pfnSetFailures(nMask, szText); }
     void Hold(bool bHold) { m_pfnHold(bHold); }
@@ -51,11 +51,11 @@ class FakeBoard {
 
   private:
     void* m_hLib = nullptr;
-    PFN_FakeBoard_SetFailures m_pfnSetFailures = nullptr;
-    PFN_FakeBoard_HoldTransfers m_pfnHold = nullptr;
-    PFN_FakeBoard_WaitTransferHeld m_pfnWaitHeld = nullptr;
-    PFN_FakeBoard_Memory m_pfnMemory = nullptr;
-    PFN_FakeBoard_Log m_pfnLog = nullptr;
+    PFN_FakeBoardLibrary_SetFailures m_pfnSetFailures = nullptr;
+    PFN_FakeBoardLibrary_HoldTransfers m_pfnHold = nullptr;
+    PFN_FakeBoardLibrary_WaitTransferHeld m_pfnWaitHeld = nullptr;
+    PFN_FakeBoardLibrary_Memory m_pfnMemory = nullptr;
+    PFN_FakeBoardLibrary_Log m_pfnLog = nullptr;
 };
 
 struct Message {

@@ -1,4 +1,4 @@
-#include "FakeBoard.h"
+#include "ScriptedBoardDevice.h"
 
 #include <QDN8Protocol.h>
 
@@ -10,7 +10,7 @@ namespace {
 constexpr unsigned kPipes = 4;
 } // namespace
 
-class FakeBoard::Backend : public devio::BoardBackend {
+class ScriptedBoardDevice::Backend : public devio::BoardBackend {
 public:
     struct Pipe {
         std::vector<std::vector<std::uint8_t>> writes;
@@ -115,23 +115,23 @@ public:
     devio::BoardIdentity identity;
 };
 
-FakeBoard::FakeBoard(const std::string& deviceFolder, int slot) : m_backend(std::make_unique<Backend>()) {
+ScriptedBoardDevice::ScriptedBoardDevice(const std::string& deviceFolder, int slot) : m_backend(std::make_unique<Backend>()) {
     m_backend->identity.model = "QDN8-USB-" + std::to_string(slot % 10);
     m_host = std::make_unique<devio::BoardHost>(deviceFolder, slot, *m_backend);
     m_bPresent = m_host->Start(nullptr);
 }
 
-FakeBoard::~FakeBoard() { Unplug(); }
+ScriptedBoardDevice::~ScriptedBoardDevice() { Unplug(); }
 
-bool FakeBoard::Present() const { return m_bPresent; }
-std::string FakeBoard::DevicePath() const { return m_host->BoardPath(); }
+bool ScriptedBoardDevice::Present() const { return m_bPresent; }
+std::string ScriptedBoardDevice::DevicePath() const { return m_host->BoardPath(); }
 
-std::vector<std::vector<std::uint8_t>> FakeBoard::Writes(unsigned pipe) const {
+std::vector<std::vector<std::uint8_t>> ScriptedBoardDevice::Writes(unsigned pipe) const {
     std::lock_guard<std::mutex> g(m_backend->m);
     return pipe < kPipes ? m_backend->pipes[pipe].writes : std::vector<std::vector<std::uint8_t>>{};
 }
 
-bool FakeBoard::WaitForWrites(unsigned pipe, std::size_t count, int timeoutMs) const {
+bool ScriptedBoardDevice::WaitForWrites(unsigned pipe, std::size_t count, int timeoutMs) const {
     if (pipe >= kPipes)
         return false;
     std::unique_lock<std::mutex> lk(m_backend->m);
@@ -139,12 +139,12 @@ bool FakeBoard::WaitForWrites(unsigned pipe, std::size_t count, int timeoutMs) c
                                   [&] { return m_backend->pipes[pipe].writes.size() >= count; });
 }
 
-std::vector<unsigned> FakeBoard::WriteOrder() const {
+std::vector<unsigned> ScriptedBoardDevice::WriteOrder() const {
     std::lock_guard<std::mutex> g(m_backend->m);
     return m_backend->writeOrder;
 }
 
-bool FakeBoard::WaitForRefusals(unsigned pipe, std::size_t count, int timeoutMs) const {
+bool ScriptedBoardDevice::WaitForRefusals(unsigned pipe, std::size_t count, int timeoutMs) const {
     if (pipe >= kPipes)
         return false;
     std::unique_lock<std::mutex> lk(m_backend->m);
@@ -152,12 +152,12 @@ bool FakeBoard::WaitForRefusals(unsigned pipe, std::size_t count, int timeoutMs)
                                   [&] { return m_backend->pipes[pipe].refused >= count; });
 }
 
-std::vector<std::uint32_t> FakeBoard::ReadSizes(unsigned pipe) const {
+std::vector<std::uint32_t> ScriptedBoardDevice::ReadSizes(unsigned pipe) const {
     std::lock_guard<std::mutex> g(m_backend->m);
     return pipe < kPipes ? m_backend->pipes[pipe].readSizes : std::vector<std::uint32_t>{};
 }
 
-bool FakeBoard::WaitForReadRequests(unsigned pipe, std::size_t count, int timeoutMs) const {
+bool ScriptedBoardDevice::WaitForReadRequests(unsigned pipe, std::size_t count, int timeoutMs) const {
     if (pipe >= kPipes)
         return false;
     std::unique_lock<std::mutex> lk(m_backend->m);
@@ -165,7 +165,7 @@ bool FakeBoard::WaitForReadRequests(unsigned pipe, std::size_t count, int timeou
                                   [&] { return m_backend->pipes[pipe].readSizes.size() >= count; });
 }
 
-void FakeBoard::ClearLog() {
+void ScriptedBoardDevice::ClearLog() {
     std::lock_guard<std::mutex> g(m_backend->m);
     for (auto& p : m_backend->pipes) {
         p.writes.clear();
@@ -175,7 +175,7 @@ void FakeBoard::ClearLog() {
     m_backend->ioctls.clear();
 }
 
-void FakeBoard::QueueRead(unsigned pipe, std::vector<std::uint8_t> bytes) {
+void ScriptedBoardDevice::QueueRead(unsigned pipe, std::vector<std::uint8_t> bytes) {
     if (pipe >= kPipes)
         return;
     {
@@ -186,7 +186,7 @@ void FakeBoard::QueueRead(unsigned pipe, std::vector<std::uint8_t> bytes) {
     m_host->Notify(); // the board offers its pending transfers again
 }
 
-void FakeBoard::HoldReads(unsigned pipe, bool hold) {
+void ScriptedBoardDevice::HoldReads(unsigned pipe, bool hold) {
     if (pipe >= kPipes)
         return;
     {
@@ -197,7 +197,7 @@ void FakeBoard::HoldReads(unsigned pipe, bool hold) {
     m_host->Notify(); // the board offers its pending transfers again
 }
 
-void FakeBoard::HoldWrites(unsigned pipe, bool hold) {
+void ScriptedBoardDevice::HoldWrites(unsigned pipe, bool hold) {
     if (pipe >= kPipes)
         return;
     {
@@ -208,7 +208,7 @@ void FakeBoard::HoldWrites(unsigned pipe, bool hold) {
     m_host->Notify(); // the board offers its pending transfers again
 }
 
-void FakeBoard::FailNextTransfer(unsigned pipe) {
+void ScriptedBoardDevice::FailNextTransfer(unsigned pipe) {
     if (pipe >= kPipes)
         return;
     {
@@ -219,42 +219,42 @@ void FakeBoard::FailNextTransfer(unsigned pipe) {
     m_host->Notify(); // the board offers its pending transfers again
 }
 
-void FakeBoard::SetDeviceDescriptor(std::vector<std::uint8_t> bytes) {
+void ScriptedBoardDevice::SetDeviceDescriptor(std::vector<std::uint8_t> bytes) {
     std::lock_guard<std::mutex> g(m_backend->m);
     m_backend->descriptor = std::move(bytes);
 }
 
-void FakeBoard::SetDescriptionString(std::vector<std::uint8_t> bytes) {
+void ScriptedBoardDevice::SetDescriptionString(std::vector<std::uint8_t> bytes) {
     std::lock_guard<std::mutex> g(m_backend->m);
     m_backend->description = std::move(bytes);
 }
 
-void FakeBoard::FailIoctls(bool fail) {
+void ScriptedBoardDevice::FailIoctls(bool fail) {
     std::lock_guard<std::mutex> g(m_backend->m);
     m_backend->failIoctls = fail;
 }
 
-std::vector<std::uint32_t> FakeBoard::IoctlCodes() const {
+std::vector<std::uint32_t> ScriptedBoardDevice::IoctlCodes() const {
     std::lock_guard<std::mutex> g(m_backend->m);
     return m_backend->ioctls;
 }
 
-void FakeBoard::SetIdentity(const devio::BoardIdentity& id) {
+void ScriptedBoardDevice::SetIdentity(const devio::BoardIdentity& id) {
     std::lock_guard<std::mutex> g(m_backend->m);
     m_backend->identity = id;
 }
 
-void FakeBoard::Unplug() {
+void ScriptedBoardDevice::Unplug() {
     m_host->Stop();
     m_bPresent = false;
 }
 
-std::vector<std::uint8_t> FakeBoard::MakeDeviceDescriptor(std::uint16_t bcdDevice) {
+std::vector<std::uint8_t> ScriptedBoardDevice::MakeDeviceDescriptor(std::uint16_t bcdDevice) {
     return {18, 0x01, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x40, 0x70, 0x7A, 0x03, 0x00,
             static_cast<std::uint8_t>(bcdDevice & 0xFF), static_cast<std::uint8_t>(bcdDevice >> 8), 1, 2, 3, 1};
 }
 
-std::vector<std::uint8_t> FakeBoard::MakeDescriptionString(std::uint16_t productId) {
+std::vector<std::uint8_t> ScriptedBoardDevice::MakeDescriptionString(std::uint16_t productId) {
     return {4, 0x03, static_cast<std::uint8_t>(productId & 0xFF), static_cast<std::uint8_t>(productId >> 8)};
 }
 

@@ -3,7 +3,7 @@
 // the test; a held transfer waits until the test releases it.
 // Built without TAVRO_QDN8_GetLastErrorMsg (FAKE_BOARD_LACKS_EXPORT) it is the
 // library that lacks an export.
-#include "FakeBoardControl.h"
+#include "FakeBoardLibraryControl.h"
 
 #include <condition_variable>
 #include <cstdarg>
@@ -82,7 +82,7 @@ void WaitWhileHeldLocked(Board& b, std::unique_lock<std::mutex>& lock) {
 
 } // namespace
 
-FAKE_EXPORT void FakeBoard_Reset() {
+FAKE_EXPORT void FakeBoardLibrary_Reset() {
     Board& b = TheBoard();
     std::lock_guard<std::mutex> lock(b.lock);
     std::memset(b.aMemory, 0, sizeof(b.aMemory));
@@ -95,31 +95,31 @@ FAKE_EXPORT void FakeBoard_Reset() {
 
 static char g_szFailText[256];
 
-FAKE_EXPORT void FakeBoard_SetFailures(unsigned nMask, const char* szText) {
+FAKE_EXPORT void FakeBoardLibrary_SetFailures(unsigned nMask, const char* szText) {
     Board& b = TheBoard();
     std::lock_guard<std::mutex> lock(b.lock);
     b.nFailures = nMask;
     std::snprintf(g_szFailText, sizeof(g_szFailText), "%s", szText != nullptr ? szText : "");
 }
 
-FAKE_EXPORT void FakeBoard_HoldTransfers(bool bHold) {
+FAKE_EXPORT void FakeBoardLibrary_HoldTransfers(bool bHold) {
     Board& b = TheBoard();
     std::lock_guard<std::mutex> lock(b.lock);
     b.bHold = bHold;
     b.changed.notify_all();
 }
 
-FAKE_EXPORT void FakeBoard_WaitTransferHeld() {
+FAKE_EXPORT void FakeBoardLibrary_WaitTransferHeld() {
     Board& b = TheBoard();
     std::unique_lock<std::mutex> lock(b.lock);
     b.changed.wait(lock, [&] { return b.bHeld; });
 }
 
-FAKE_EXPORT std::uint16_t* FakeBoard_Memory() {
+FAKE_EXPORT std::uint16_t* FakeBoardLibrary_Memory() {
     return TheBoard().aMemory;
 }
 
-FAKE_EXPORT void FakeBoard_Log(char* szOut, unsigned nChars) {
+FAKE_EXPORT void FakeBoardLibrary_Log(char* szOut, unsigned nChars) {
     Board& b = TheBoard();
     std::lock_guard<std::mutex> lock(b.lock);
     std::snprintf(szOut, nChars, "%s", b.log.c_str());

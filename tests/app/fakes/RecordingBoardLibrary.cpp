@@ -1,6 +1,6 @@
 // A board library for the dialog tests: the six exports over a 4096-word
 // memory, a log of the calls, and failures on cue (the setting
-// TAVRO_FAKE_QDN8_FAIL names the exports that fail, e.g. "ProgramFPGA").
+// TAVRO_RECORDING_BOARD_LIBRARY_FAIL names the exports that fail, e.g. "ProgramFPGA").
 // The test binds the same file to read the log, which so survives the
 // loader's FreeLibrary.
 #include <platform/wintypes.h>
@@ -22,7 +22,7 @@ WORD g_Memory[4096];
 bool Log(const std::string& strCall, const char* szExport) {
     std::lock_guard<std::mutex> guard(g_Lock);
     g_strLog += strCall + ";";
-    const char* szFail = std::getenv("TAVRO_FAKE_QDN8_FAIL");
+    const char* szFail = std::getenv("TAVRO_RECORDING_BOARD_LIBRARY_FAIL");
     return !(szFail && std::strstr(szFail, szExport));
 }
 
@@ -62,14 +62,14 @@ FAKE_EXPORT const char* TAVRO_QDN8_GetLastErrorMsg(int) {
     return "fake failure";
 }
 
-FAKE_EXPORT const char* FakeQdn8_Log() {
+FAKE_EXPORT const char* RecordingBoardLibrary_Log() {
     static std::string s_strCopy;
     std::lock_guard<std::mutex> guard(g_Lock);
     s_strCopy = g_strLog;
     return s_strCopy.c_str();
 }
 
-FAKE_EXPORT void FakeQdn8_ClearLog() {
+FAKE_EXPORT void RecordingBoardLibrary_ClearLog() {
     std::lock_guard<std::mutex> guard(g_Lock);
     g_strLog.clear();
 }

@@ -10,8 +10,8 @@
 // A read pipe's scramble start on the command pipe drops the answers still
 // queued for the read pipe, as the firmware drops replies nobody collected.
 // Thread-safe: the layer's threads call in while the test scripts.
-#ifndef TAVRO_TEST_FAKEBOARD_H
-#define TAVRO_TEST_FAKEBOARD_H
+#ifndef TAVRO_TEST_SCRIPTEDBOARDDEVICE_H
+#define TAVRO_TEST_SCRIPTEDBOARDDEVICE_H
 
 #include <platform/devio_host.h>
 
@@ -25,12 +25,12 @@
 
 namespace tavro::test {
 
-class FakeBoard {
+class ScriptedBoardDevice {
 public:
-    explicit FakeBoard(const std::string& deviceFolder, int slot = 0);
-    ~FakeBoard();
-    FakeBoard(const FakeBoard&) = delete;
-    FakeBoard& operator=(const FakeBoard&) = delete;
+    explicit ScriptedBoardDevice(const std::string& deviceFolder, int slot = 0);
+    ~ScriptedBoardDevice();
+    ScriptedBoardDevice(const ScriptedBoardDevice&) = delete;
+    ScriptedBoardDevice& operator=(const ScriptedBoardDevice&) = delete;
 
     bool Present() const; // false when the board folder could not be served
     std::string DevicePath() const;

@@ -22,14 +22,14 @@ constexpr std::uint32_t FAKE_READ_LATENCY[3] = {11, 12, 13};
 constexpr std::uint32_t FAKE_WRITE_LATENCY[3] = {21, 22, 23};
 
 extern "C" {
-typedef void (*PFN_FakeBoard_Reset)(); // memory 0, no failures, log empty
-typedef void (*PFN_FakeBoard_SetFailures)(unsigned nMask, const char* szText); // text becomes the last error
-typedef void (*PFN_FakeBoard_HoldTransfers)(bool bHold); // false releases held transfers
-typedef void (*PFN_FakeBoard_WaitTransferHeld)();        // until a transfer waits in the hold
-typedef std::uint16_t* (*PFN_FakeBoard_Memory)();        // FAKE_BOARD_WORDS words
+typedef void (*PFN_FakeBoardLibrary_Reset)(); // memory 0, no failures, log empty
+typedef void (*PFN_FakeBoardLibrary_SetFailures)(unsigned nMask, const char* szText); // text becomes the last error
+typedef void (*PFN_FakeBoardLibrary_HoldTransfers)(bool bHold); // false releases held transfers
+typedef void (*PFN_FakeBoardLibrary_WaitTransferHeld)();        // until a transfer waits in the hold
+typedef std::uint16_t* (*PFN_FakeBoardLibrary_Memory)();        // FAKE_BOARD_WORDS words
 // Calls so far, e.g. "program(1,a.bit) open(1) write(1,0x10,4) read(1,0x10,4) close(1)";
 // a held transfer logs "write-begin(...)" when it enters.
-typedef void (*PFN_FakeBoard_Log)(char* szOut, unsigned nChars);
+typedef void (*PFN_FakeBoardLibrary_Log)(char* szOut, unsigned nChars);
 }
 
 #endif
