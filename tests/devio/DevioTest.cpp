@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -316,6 +317,32 @@ TEST_F(DevioTest, CancelIoAbortsTheTransferAndThePipeStaysUsable) {
     Bytes got;
     ASSERT_TRUE(p.Read(512, &got));
     EXPECT_EQ(got, Bytes(512, 0x42));
+}
+
+std::size_t ThreadsOfThisProcess() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// A handle starts its I/O thread only for work nobody waits for; a cancel
+// of a handle with nothing in flight (fresh, or its writes all posted) is
+// not such work.
+TEST_F(DevioTest, CancelOfAnIdleHandleStartsNoThread) {
+    TestPipe pipes[4] = {{board.DevicePath(), 0}, {board.DevicePath(), 1}, {board.DevicePath(), 2},
+                         {board.DevicePath(), 3}};
+    ASSERT_TRUE(pipes[0].Write({1, 2}));
+    ASSERT_TRUE(board.WaitForWrites(0, 1, 5000));
+    const std::size_t before = ThreadsOfThisProcess();
+    for (TestPipe& p : pipes) {
+        EXPECT_TRUE(CancelIo(p.Handle()));
+        EXPECT_FALSE(CancelIoEx(p.Handle(), nullptr));
+    }
+    EXPECT_EQ(ThreadsOfThisProcess(), before);
 }
 
 TEST_F(DevioTest, SeveralTransfersOnOneHandleCompleteInOrderOrCancelTogether) {

@@ -717,7 +717,10 @@ bool FileObj::Cancel() {
             ::shutdown(fd, SHUT_RDWR);
     }
     cv.notify_all();
-    WakeIo();
+    // A running I/O thread looks again (its watch may be on a cut stream);
+    // an idle handle stays without one.
+    if (io.joinable())
+        WakeIo();
     if (busy) {
         abortCurrent = true;
         if (fd >= 0)
