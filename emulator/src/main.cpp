@@ -78,6 +78,10 @@ const char kUsage[] =
     "  --reply-delay-count=N      only the first N FIFO replies are late (0: all, default)\n"
     "  --die-after=N              the board dies (process ends, folder removed) right\n"
     "                             after its N-th pipe transfer\n"
+    "  --pipe-order=ORDER         which of the transfers in flight together on different\n"
+    "                             pipes is taken first: arrival (the earliest started,\n"
+    "                             default), reverse (the latest started), or four pipe\n"
+    "                             digits, most favoured first (1032)\n"
     "\n"
     "Diagnostics:\n"
     "  --trace[=FILE]             log every decoded item of the command stream (stderr)\n"
@@ -88,7 +92,7 @@ enum Opt {
     kDeviceDir = 1, kSlot, kIndex, kName, kModel, kType, kOffInterface, kConfigured, kDesign, kMemoryWords,
     kReqCycles, kReqPerWord, kRespCycles, kRespPerWord, kOpCycles, kOpPerWord, kIntStatus, kIntDelay,
     kFirmware, kProduct, kNeverConfigured, kDrop, kShort, kDieAfter, kTrace, kReplyDelay, kReplyDelayCount,
-    kDesignDir, kWaveform
+    kDesignDir, kWaveform, kPipeOrder
 };
 
 bool ParseKind(tavro::cli::Parser& cmd, unsigned* mask) {
@@ -226,6 +230,7 @@ int main(int argc, char** argv) {
         {"reply-delay-ms", cli::Arg::kRequired, kReplyDelay},
         {"reply-delay-count", cli::Arg::kRequired, kReplyDelayCount},
         {"trace", cli::Arg::kOptional, kTrace},
+        {"pipe-order", cli::Arg::kRequired, kPipeOrder},
     };
     EngineConfig cfg;
     devio::BoardIdentity id;
@@ -237,6 +242,7 @@ int main(int argc, char** argv) {
     unsigned long long slot = 0, index = 0, dieAfter = 0;
     bool haveIndex = false;
     FILE* trace = nullptr;
+    devio::PipeOrder pipeOrder;
     cli::Parser cmd("board-emulator", kUsage, argc, argv, kOptions);
     const unsigned long long kU32 = 0xFFFFFFFF;
     for (int c; (c = cmd.Next()) != cli::kEnd;) {
@@ -284,6 +290,11 @@ int main(int argc, char** argv) {
         case kReplyDelay: ok = cmd.Number(0, 3600000, cfg.replyDelayMs); break;
         case kReplyDelayCount: ok = cmd.Number(0, kU32, cfg.replyDelayCount); break;
         case kDieAfter: ok = cmd.Unsigned(1, ~0ull, dieAfter); break;
+        case kPipeOrder:
+            if (!devio::PipeOrder::Parse(cmd.Value(), &pipeOrder))
+                return cmd.Fail(std::string("--pipe-order takes arrival, reverse or four distinct pipe digits, not '") +
+                                cmd.Value() + "'");
+            break;
         case kTrace:
             if (trace && trace != stderr) std::fclose(trace);
             trace = cmd.Value() ? std::fopen(cmd.Value(), "a") : stderr;
@@ -328,6 +339,7 @@ int main(int argc, char** argv) {
 
     EmulatorBackend backend(cfg, id, dieAfter, trace, (int)slot);
     devio::BoardHost host(folder, (int)slot, backend);
+    host.SetPipeOrder(pipeOrder);
     backend.SetPath(host.BoardPath());
     std::string error;
     if (!host.Start(&error)) {

@@ -53,11 +53,12 @@ constexpr std::chrono::milliseconds kSilentIdentityTimeout{20};
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // How often at most a handle that only writes looks for a board's notice that
 // it refused one of them (a system call each time).
-constexpr std::chrono::milliseconds kHaltLookInterval{1};
+constexpr std::chrono::milliseconds kRefusalLookInterval{1};
 
 thread_local DWORD t_lastError = 0;
-// Every transfer's start, across all handles: what a board sees in a write's
-// frame, so it takes writes posted on different pipes in the order they were.
+// Every transfer's start, across all handles: what a board sees in a
+// request's frame, so it can tell which of two requests on different pipes
+// was started first (the order rule of platform/devio.h).
 std::atomic<std::uint64_t> g_nStarted{0};
 
 // The one place where errno becomes a Windows code.
@@ -137,13 +138,13 @@ struct Request {
     bool write = false;
     std::uint8_t* buf = nullptr;
     std::uint32_t len = 0;
-    std::uint64_t seq = 0; // order of the start in this process: a board takes writes in this order
+    std::uint64_t seq = 0; // order of the start in this process, across handles
     // Progress, so that a transfer a waiting caller gave up on mid-way is
     // finished by the I/O thread from where it stands.
     std::size_t sent = 0;    // bytes of the request frame (header and written data) sent
     std::size_t got = 0;     // bytes of the reply (header and read data) received
     wire::PipeReply reply{}; // the reply header as far as received
-    DWORD halt = ERROR_SUCCESS; // a notice of a refused write came before this read's reply
+    DWORD refusal = ERROR_SUCCESS; // a notice of a refused write came before this read's reply
 };
 
 // Transfers waiting or in progress on one file, oldest first. Grows, never
@@ -233,7 +234,7 @@ struct FileObj : Object {
     bool dead = false;          // the board is gone: every transfer fails
     bool closing = false;
     bool wroteSinceLook = false; // a write went out since the stream was last checked for a refusal
-    Clock::time_point lastHaltLook{};
+    Clock::time_point lastRefusalLook{};
     std::thread io;
     // The device-control request in progress, if any: callers take turns,
     // and a cancel shuts its connection down (or stops its connect) and
@@ -245,7 +246,7 @@ struct FileObj : Object {
 private:
     void IoLoop();
     bool DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_point* deadline, bool handOver);
-    DWORD TakeHalt();
+    DWORD TakeRefusal();
     void WakeIo();
     void CompleteFront(DWORD status, DWORD n);
     void FailAll(DWORD status);
@@ -388,11 +389,11 @@ bool Advance(int fd, Request& r, const Clock::time_point* deadline, Outcome* out
         return *out = {ERROR_SUCCESS, r.len, false}, true;
     constexpr std::size_t kHdr = sizeof(wire::PipeReply);
     for (;;) {
-        if (r.got >= kHdr && r.reply.len == wire::kHaltNotice) {
+        if (r.got >= kHdr && r.reply.len == wire::kRefusedWrite) {
             // The board refused an earlier write of this handle: the read
             // fails with that, once its own reply is off the stream. What came
             // after the notice landed in the data room: move it into place.
-            r.halt = r.reply.status != ERROR_SUCCESS ? r.reply.status : ERROR_GEN_FAILURE;
+            r.refusal = r.reply.status != ERROR_SUCCESS ? r.reply.status : ERROR_GEN_FAILURE;
             const std::size_t extra = r.got - kHdr;
             const std::size_t h = std::min(extra, kHdr);
             if (h > 0)
@@ -406,8 +407,8 @@ bool Advance(int fd, Request& r, const Clock::time_point* deadline, Outcome* out
             if (r.reply.len > r.len || r.got - kHdr > r.reply.len) // more than asked: the stream is broken
                 return broken(ERROR_GEN_FAILURE);
             if (r.got - kHdr == r.reply.len) {
-                if (r.halt != ERROR_SUCCESS)
-                    return *out = {r.halt, 0, false}, true;
+                if (r.refusal != ERROR_SUCCESS)
+                    return *out = {r.refusal, 0, false}, true;
                 return *out = {r.reply.status, r.reply.len, false}, true;
             }
         }
@@ -462,9 +463,9 @@ DWORD FileObj::Submit(Request r, const std::shared_ptr<FileObj>& self) {
     r.seq = g_nStarted.fetch_add(1, std::memory_order_relaxed) + 1;
     const bool idle = ring.Empty() && !busy;
     if (idle && !needReconnect && fd >= 0) {
-        DWORD halt = r.write ? TakeHalt() : ERROR_SUCCESS;
-        if (halt != ERROR_SUCCESS) {
-            CompleteNow(r, halt, 0);
+        DWORD refusal = r.write ? TakeRefusal() : ERROR_SUCCESS;
+        if (refusal != ERROR_SUCCESS) {
+            CompleteNow(r, refusal, 0);
             return ERROR_IO_PENDING;
         }
         // An idle pipe: the request goes out from the caller's thread, so the
@@ -501,18 +502,18 @@ DWORD FileObj::Submit(Request r, const std::shared_ptr<FileObj>& self) {
 // Under the lock, with nothing in flight: the notice of a write the board
 // refused since the last look, or ERROR_SUCCESS. Peeks, so that a stream
 // holding anything else is left as it is.
-DWORD FileObj::TakeHalt() {
+DWORD FileObj::TakeRefusal() {
     if (!wroteSinceLook)
         return ERROR_SUCCESS;
     // At most once per interval: a refusal fails a write that follows
     // within it, or the next read, which finds the notice on its stream.
     const Clock::time_point now = Clock::now();
-    if (now - lastHaltLook < kHaltLookInterval)
+    if (now - lastRefusalLook < kRefusalLookInterval)
         return ERROR_SUCCESS;
-    lastHaltLook = now;
+    lastRefusalLook = now;
     wire::PipeReply n{};
     ssize_t k = ::recv(fd, &n, sizeof n, MSG_PEEK | MSG_DONTWAIT);
-    if (k != static_cast<ssize_t>(sizeof n) || n.len != wire::kHaltNotice) {
+    if (k != static_cast<ssize_t>(sizeof n) || n.len != wire::kRefusedWrite) {
         wroteSinceLook = false;
         return ERROR_SUCCESS;
     }
@@ -591,7 +592,7 @@ bool FileObj::DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_poi
         r.sent = f.sent;
         r.got = f.got;
         r.reply = f.reply;
-        r.halt = f.halt;
+        r.refusal = f.refusal;
         lk.unlock();
         ended = Advance(sock, r, deadline, &out);
         lk.lock();
@@ -599,7 +600,7 @@ bool FileObj::DriveFront(std::unique_lock<std::mutex>& lk, const Clock::time_poi
         back.sent = r.sent;
         back.got = r.got;
         back.reply = r.reply;
-        back.halt = r.halt;
+        back.refusal = r.refusal;
     }
     busy = false;
     if (abortCurrent && ended && !out.broken && ring.Front().write) {

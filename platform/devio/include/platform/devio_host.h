@@ -15,6 +15,7 @@
 #define TAVRO_PLATFORM_DEVIO_HOST_H
 
 #include <platform/devio.h>
+#include <platform/devio_order.h>
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +90,8 @@ public:
     bool Start(std::string* error);
     void Stop();
     const std::string& BoardPath() const { return m_sPath; }
+    // Which of the requests the order rule leaves free goes first (before Start).
+    void SetPipeOrder(const PipeOrder& order) { m_pipeOrder = order; }
     // The backend's state changed on another thread: pending calls are
     // offered again. Safe from any thread, also before Start and after Stop.
     void Notify();
@@ -126,6 +129,9 @@ private:
     int m_epoll = -1;
     std::uint64_t m_nLooks = 0;     // looks at the epoll set so far (the board thread's alone)
     std::uint64_t m_nTransfers = 0; // transfers the backend ended (the board thread's alone)
+    PipeOrder m_pipeOrder;
+    std::vector<PendingRequest> m_order; // the requests weighed in a pass, reused (the board thread's alone)
+    std::vector<Conn*> m_orderConns;     // their connections
 };
 
 } // namespace tavro::devio
