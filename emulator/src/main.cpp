@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -243,6 +244,7 @@ int main(int argc, char** argv) {
     bool haveIndex = false;
     FILE* trace = nullptr;
     devio::PipeOrder pipeOrder;
+    bool offInterface = false;
     cli::Parser cmd("board-emulator", kUsage, argc, argv, kOptions);
     const unsigned long long kU32 = 0xFFFFFFFF;
     for (int c; (c = cmd.Next()) != cli::kEnd;) {
@@ -258,7 +260,7 @@ int main(int argc, char** argv) {
             break;
         case kModel: ok = cmd.MaxLength(31); model = cmd.Value(); haveModel = true; break;
         case kType: ok = cmd.Number(0, 0xFFFF, id.type); break;
-        case kOffInterface: id.onInterface = false; break;
+        case kOffInterface: offInterface = true; break;
         case kConfigured: cfg.preConfigured = true; break;
         case kDesign:
             if (!std::strcmp(cmd.Value(), "esl"))
@@ -320,6 +322,10 @@ int main(int argc, char** argv) {
         if (!cfg.designs || !cfg.designs->Open(cfg.startDesign, &why))
             return cmd.Fail("design " + cfg.startDesign + ": " +
                             (cfg.designs ? why : std::string("no design folder (--design-dir or TAVRO_DESIGN_DIR)")));
+    }
+    if (!offInterface) { // the class the board's driver registers
+        id.interfaceClass = {qdn8::kGuidData1, qdn8::kGuidData2, qdn8::kGuidData3, {}};
+        std::copy(std::begin(qdn8::kGuidData4), std::end(qdn8::kGuidData4), id.interfaceClass.Data4);
     }
     if (!haveIndex)
         index = slot % 10;

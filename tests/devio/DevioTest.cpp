@@ -503,6 +503,50 @@ TEST_F(DevioTest, EnumerationFollowsSlotOrderAndSkipsStaleFolders) {
     SetupDiDestroyDeviceInfoList(set);
 }
 
+// The layer knows no board: each board names the interface class it
+// registers, and a class is listed, and its members counted, on its own.
+TEST_F(DevioTest, EachBoardIsListedUnderTheInterfaceClassItRegisters) {
+    GUID mine = ScriptedBoardDevice::BoardInterfaceClass();
+    GUID other = mine;
+    other.Data4[7] ^= 0x5A;
+    ScriptedBoardDevice foreign(dir.Path(), 1);
+    ScriptedBoardDevice unlisted(dir.Path(), 2);
+    ScriptedBoardDevice second(dir.Path(), 3);
+    tavro::devio::BoardIdentity id;
+    id.model = "OTHER-1";
+    id.interfaceClass = other;
+    foreign.SetIdentity(id);
+    id.model = "NONE-2";
+    id.interfaceClass = GUID{};
+    unlisted.SetIdentity(id);
+    auto members = [](GUID g) {
+        std::vector<std::string> paths;
+        HDEVINFO set = SetupDiGetClassDevsA(&g, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        SP_DEVICE_INTERFACE_DATA d{};
+        d.cbSize = sizeof d;
+        for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &g, i, &d); ++i) {
+            char buf[512];
+            auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buf);
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+            if (SetupDiGetDeviceInterfaceDetailA(set, &d, detail, sizeof buf, nullptr, nullptr))
+                paths.push_back(detail->DevicePath);
+        }
+        SetupDiDestroyDeviceInfoList(set);
+        return paths;
+    };
+    EXPECT_EQ(members(mine), (std::vector<std::string>{board.DevicePath(), second.DevicePath()}));
+    EXPECT_EQ(members(other), (std::vector<std::string>{foreign.DevicePath()}));
+    EXPECT_TRUE(members(GUID{}).empty()) << "no class is no interface";
+    DEVIO_BOARD_IDENTITY ids[4];
+    ASSERT_EQ(DevioEnumBoards(ids, 4), 4);
+    const char* models[] = {"QDN8-USB-0", "OTHER-0", "NONE-2", "QDN8-USB-1"}; // the digit: member index on its class
+    const BOOL listed[] = {TRUE, TRUE, FALSE, TRUE};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_STREQ(ids[i].szModel, models[i]) << i;
+        EXPECT_EQ(ids[i].bOnInterface, listed[i]) << i;
+    }
+}
+
 // A board folder whose sockets are listened on but never accepted on, with
 // their backlogs full (all of them, or only the control socket's), as a
 // stopped board's are after enough probes: a plain connect to them blocks

@@ -610,7 +610,8 @@ bool BoardHost::ServeCtl(Conn& c) {
         CopyText(w.name, sizeof w.name, id.name);
         CopyText(w.model, sizeof w.model, id.model);
         w.type = id.type;
-        w.onInterface = id.onInterface ? 1 : 0;
+        static_assert(sizeof w.interfaceClass == sizeof id.interfaceClass, "a GUID is 16 bytes");
+        std::memcpy(w.interfaceClass, &id.interfaceClass, sizeof w.interfaceClass);
         w.modelGiven = id.modelGiven ? 1 : 0;
         w.slot = static_cast<std::uint32_t>(m_nSlot);
         c.out.resize(sizeof w);

@@ -64,8 +64,9 @@ struct WireIdentity {
     char name[32];
     char model[32];
     std::uint16_t type;
-    std::uint8_t onInterface;
     std::uint8_t modelGiven; // the model text is the board's own; else its index digit is the enumeration's
+    std::uint8_t reserved;
+    std::uint8_t interfaceClass[16]; // the GUID of the device interface class it registers; all zero: none
     std::uint32_t slot;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 namespace tavro::test {
 
@@ -143,6 +144,7 @@ public:
 ScriptedBoardDevice::ScriptedBoardDevice(const std::string& deviceFolder, int slot, const devio::PipeOrder& order)
     : m_backend(std::make_unique<Backend>()) {
     m_backend->identity.model = "QDN8-USB-" + std::to_string(slot % 10);
+    m_backend->identity.interfaceClass = BoardInterfaceClass();
     m_host = std::make_unique<devio::BoardHost>(deviceFolder, slot, *m_backend);
     m_host->SetPipeOrder(order);
     m_bPresent = m_host->Start(nullptr);
@@ -298,6 +300,12 @@ void ScriptedBoardDevice::SetIdentity(const devio::BoardIdentity& id) {
 void ScriptedBoardDevice::Unplug() {
     m_host->Stop();
     m_bPresent = false;
+}
+
+GUID ScriptedBoardDevice::BoardInterfaceClass() {
+    GUID g{qdn8::kGuidData1, qdn8::kGuidData2, qdn8::kGuidData3, {}};
+    std::copy(std::begin(qdn8::kGuidData4), std::end(qdn8::kGuidData4), g.Data4);
+    return g;
 }
 
 std::vector<std::uint8_t> ScriptedBoardDevice::MakeDeviceDescriptor(std::uint16_t bcdDevice) {

@@ -69,6 +69,8 @@ public:
     std::vector<std::uint32_t> IoctlCodes() const; // every device-control code asked, in order
 
     void SetIdentity(const devio::BoardIdentity& id);
+    // The board library's interface class, which the scripted board registers.
+    static GUID BoardInterfaceClass();
     void Unplug(); // as if the board died: every transfer fails, the board is gone
 
     // A standard 18-byte device descriptor with this bcdDevice, and a

@@ -155,12 +155,14 @@ struct DEVIO_BOARD_IDENTITY {
     char szName[30];    // board name ("HWK" in it: a board the server does not program)
     char szModel[32];   // model text, its last character the board's index digit
     WORD wBoardType;    // 0x2200 for the boards the server offers
-    BOOL bOnInterface;  // listed under the board library's interface class
+    BOOL bOnInterface;  // registers a device interface class (SetupDiGetClassDevsA lists it there)
     char szPath[260];   // device path
 };
 
 // Fills up to nMax records for the present boards, in enumeration order
-// (the order SetupDiEnumDeviceInterfaces uses), and returns how many there are.
+// (the order SetupDiEnumDeviceInterfaces uses), and returns how many there
+// are. The index digit that ends a board's model text is its member index
+// on its interface class, unless the board's model text is its own.
 int DevioEnumBoards(DEVIO_BOARD_IDENTITY* pOut, int nMax);
 
 // TRUE when the board at this device path answers (a folder left behind by a

@@ -38,7 +38,11 @@ struct BoardIdentity {
     // interface, which is what the library will open it by.
     bool modelGiven = false;
     std::uint16_t type = 0x2200;
-    bool onInterface = true;
+    // The device interface class the board registers, which its driver
+    // would: SetupDiGetClassDevsA with this GUID lists it, and its member
+    // index counts the boards of this class. All zero: it registers none
+    // (the enumeration library still lists it).
+    GUID interfaceClass{};
 };
 
 class BoardBackend {
