@@ -9,8 +9,9 @@
 // a write the board does not take yet, or a read it can't answer yet, is
 // reported as pending and offered again whenever something may have changed
 // (another transfer of the board, the time the backend names in NextDue, or
-// Notify from another thread). A backend that shares state with other threads
-// locks it itself.
+// Notify from another thread), in the order of platform/devio.h's rule
+// (NextRequest of platform/devio_order.h picks). A backend that shares state
+// with other threads locks it itself.
 #ifndef TAVRO_PLATFORM_DEVIO_HOST_H
 #define TAVRO_PLATFORM_DEVIO_HOST_H
 
@@ -51,8 +52,9 @@ public:
     virtual ~BoardBackend() = default;
     // A whole write on pipe 0..3, as the handle wrote it. ERROR_SUCCESS: taken;
     // ERROR_IO_PENDING: not taken now (held: the board reads nothing more
-    // from that handle, and the write is offered again); any other status:
-    // refused, which the handle's next transfer reports.
+    // from that handle, holds back the later writes ordered after it, and
+    // offers it again); any other status: refused, which the handle's next
+    // transfer reports.
     virtual DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n) = 0;
     // A read of up to m bytes on pipe 0..3, first offered with first set.
     // out holds what this read gathered so far (empty at first); the backend
@@ -66,7 +68,9 @@ public:
                         std::vector<std::uint8_t>& out) = 0;
     virtual BoardIdentity Identity() = 0;
     // The earliest time a pending call may go on by time alone (a late reply,
-    // a status byte on its way); Clock::time_point::max() for never.
+    // a status byte on its way, a write held until a time);
+    // Clock::time_point::max() for never. Asked whenever a read or a write
+    // is pending: the board's wait ends then.
     virtual Clock::time_point NextDue() { return Clock::time_point::max(); }
     // Called after every pipe transfer: a write once taken, a read once its
     // answer went out.
