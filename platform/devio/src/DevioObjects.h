@@ -187,7 +187,8 @@ struct FileObj : Object {
             ::close(kick);
     }
 
-    // Starts a transfer; false with an error when it can't be started.
+    // Starts a transfer: ERROR_IO_PENDING once started (it may have completed
+    // already), otherwise why it could not be.
     DWORD Submit(Request r, const std::shared_ptr<FileObj>& self);
     // ov in the ring; with no ov, anything.
     bool InFlight(const OVERLAPPED* ov) {
