@@ -84,6 +84,27 @@ TEST(BoardLibrary, BindsFromSdkDllsAndAnswersWithoutABoard) {
     EXPECT_NE(std::string(lastError(0)), "Can not open this board for write!") << "the file is checked first";
 }
 
+// ".\SDK_DLLs" is below the working directory, as on Linux, although the
+// system's own search for a relative path tries the program's folder first.
+TEST(BoardLibrary, SdkDllsIsTakenFromTheWorkingDirectory) {
+    char szBin[MAX_PATH];
+    ASSERT_GT(GetCurrentDirectoryA(sizeof szBin, szBin), 0u);
+    const std::string strEmpty = std::string(szBin) + "\\empty-working-directory";
+    CreateDirectoryA(strEmpty.c_str(), nullptr);
+    ASSERT_TRUE(SetCurrentDirectoryA(strEmpty.c_str()));
+    HMODULE hSystem = LoadLibraryA(kBoardLibrary);
+    HMODULE hOurs = LoadLibraryFromWorkingDirectory(kBoardLibrary);
+    EXPECT_NE(hSystem, nullptr) << "the system finds the program's copy";
+    EXPECT_EQ(hOurs, nullptr) << "nothing below this working directory";
+    EXPECT_TRUE(SetCurrentDirectoryA(szBin));
+    HMODULE hBack = LoadLibraryFromWorkingDirectory(kBoardLibrary);
+    EXPECT_EQ(hBack, hSystem) << "back in bin/ it is the same module";
+    for (HMODULE h : {hSystem, hOurs, hBack})
+        if (h != nullptr)
+            FreeLibrary(h);
+    RemoveDirectoryA(strEmpty.c_str());
+}
+
 TEST(BoardLibrary, MissingLibraryIsReportedWithTheSystemsReason) {
     Library lib(".\\SDK_DLLs\\NoSuchBoard.dll");
     EXPECT_FALSE(lib.Loaded());

@@ -11,6 +11,12 @@
 
 #include <platform/wintypes.h>
 
+// LoadLibraryA of a relative path with a folder part (".\SDK_DLLs\x.dll")
+// as the file below the working directory: the system itself would look for
+// it along its DLL search order, the program's folder first. Other names go
+// to LoadLibraryA as they are.
+HMODULE LoadLibraryFromWorkingDirectory(LPCSTR lpLibFileName);
+
 // The system's text for the calling thread's last error (FormatMessageA of
 // GetLastError), to be read right after a LoadLibraryA that failed; "" when
 // there is no error. Valid until the thread's next call.

@@ -9,4 +9,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+// The stand-in's call for a socket about to be bound for listening: Winsock's
+// own binding rule is the one the server wants, so there is nothing to do.
+inline int PrepareListenSocket(SOCKET) {
+    return 0;
+}
+
 #endif
