@@ -90,6 +90,7 @@ else
   WINEPREFIX=$wine_prefix WINEDEBUG=-all run_ctest build/windows
 fi
 stop_wine
+rm -rf "$wine_prefix" # some 700 MB, made afresh by the next run anyway
 echo "windows: cross build and tests under Wine took $((SECONDS - windows_start)) s"
 
 echo

@@ -84,6 +84,20 @@ TEST(BoardLibrary, BindsFromSdkDllsAndAnswersWithoutABoard) {
     EXPECT_NE(std::string(lastError(0)), "Can not open this board for write!") << "the file is checked first";
 }
 
+// Files written by make-bitfile.exe (run before this test) pass or fail the
+// design-file checks, which come before the board.
+TEST(BoardLibrary, ReadsTheDesignFilesTheWindowsToolWrites) {
+    Library lib(kBoardLibrary);
+    ASSERT_TRUE(lib.Loaded()) << LoadLibraryErrorText();
+    auto program = lib.Get<bool (*)(int, const char*)>("TAVRO_QDN8_ProgramFPGA");
+    auto lastError = lib.Get<const char* (*)(int)>("TAVRO_QDN8_GetLastErrorMsg");
+    ASSERT_TRUE(program && lastError);
+    EXPECT_FALSE(program(0, WINDOWS_BIT_DIR "/valid.bit"));
+    EXPECT_STREQ(lastError(0), "USB Driver Can NOT be open") << "a valid file gets as far as the board";
+    EXPECT_FALSE(program(0, WINDOWS_BIT_DIR "/clock.bit"));
+    EXPECT_STREQ(lastError(0), "Clock Type Error");
+}
+
 // ".\SDK_DLLs" is below the working directory, as on Linux, although the
 // system's own search for a relative path tries the program's folder first.
 TEST(BoardLibrary, SdkDllsIsTakenFromTheWorkingDirectory) {
