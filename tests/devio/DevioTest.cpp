@@ -209,6 +209,16 @@ TEST_F(DevioTest, PipesInFlightTogetherFollowTheBoardsOrderAndNothingElseDoes) {
     }
 }
 
+// The emulator keeps the order it is given (the same BoardHost serves it),
+// and refuses one that names a pipe twice.
+TEST_F(DevioTest, EmulatorTakesAPipeOrderOrRefusesIt) {
+    EmulatorProcess reverse(dir.Path(), {"--pipe-order=reverse"}, 6);
+    EXPECT_TRUE(reverse.Started()) << reverse.Error();
+    EmulatorProcess bad(dir.Path(), {"--pipe-order=0012"}, 7);
+    EXPECT_FALSE(bad.Started());
+    EXPECT_FALSE(DevioBoardPresent(tavro::devio::BoardHost::PathOf(dir.Path(), 7).c_str()));
+}
+
 // A write the board holds until a time is taken when that time comes,
 // without anything else happening on the board: the board's wait comes from
 // the nearest time its backend names whenever anything is pending.
