@@ -61,7 +61,7 @@ if(TARGET tavro_rtl_design_abi AND TARGET make-bitfile)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/package/TavroRtlConfig.cmake.in
     ${CMAKE_BINARY_DIR}/package/TavroRtlConfig.cmake @ONLY)
   write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/TavroRtlConfigVersion.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
   install(FILES ${CMAKE_BINARY_DIR}/package/TavroRtlConfig.cmake ${CMAKE_BINARY_DIR}/package/TavroRtlConfigVersion.cmake
     ${PROJECT_SOURCE_DIR}/cmake/TavroRtl.cmake DESTINATION ${_tavro_rtl_cmake_dir} COMPONENT rtl)
 endif()

@@ -14,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log") \
   || { cat "$work/cpack.log" >&2; exit 1; }
 deb=$(ls "$work"/pkg/*.deb)
-dpkg-deb --field "$deb" Package Version Depends
+dpkg-deb --field "$deb" Package Version Depends Recommends
 dpkg-deb -x "$deb" "$work/root"
 for f in usr/bin/Corvane_Server usr/bin/board-emulator usr/bin/make-bitfile usr/bin/fpga_platform \
          usr/lib/tavro/Dravik.dll usr/lib/tavro/SDK_DLLs/QDNBOARD8.dll usr/include/tavro/TAVRO_target.h; do
@@ -26,6 +26,7 @@ if [ -n "$src" ]; then
            usr/include/tavro/emulator/tavro_design.h usr/include/tavro/design_mark.h; do
     [ -e "$work/root/$f" ] || { echo "missing in the package: $f" >&2; exit 1; }
   done
+  [ "$(dpkg-deb --field "$deb" Recommends)" = verilator ] || { echo "the package does not recommend verilator" >&2; exit 1; }
   cmake -S "$src/examples/own_rtl_design" -B "$work/own-rtl" -DCMAKE_PREFIX_PATH="$work/root/usr" >"$work/own-rtl.log" \
     && cmake --build "$work/own-rtl" >>"$work/own-rtl.log" || { cat "$work/own-rtl.log" >&2; exit 1; }
   grep -q "^TavroRtl_DIR:PATH=$work/root/usr/lib/cmake/TavroRtl\$" "$work/own-rtl/CMakeCache.txt" \
