@@ -59,20 +59,15 @@ if grep -rq "$src/emulator\|$src/contracts" "$work/kit/build/own-rtl/compile_com
 fi
 
 # No build type, yet every file of the design compiled optimised: the last
-# -O on each command line is not -O0.
-python3 - "$work/kit/build/own-rtl/compile_commands.json" <<'PY'
-import json, shlex, sys
-commands = json.load(open(sys.argv[1]))
-assert commands, "no compile commands"
-slow = []
-for c in commands:
-    levels = [a for a in shlex.split(c["command"]) if a.startswith("-O")]
-    if not levels or levels[-1] == "-O0":
-        slow.append(c["file"])
-if slow:
-    sys.exit("compiled without optimisation: " + ", ".join(slow))
-print(f"optimised: all {len(commands)} files of the design")
-PY
+# -O on each command line is not -O0. (CMake writes one "command" line per
+# file, the "file" line after it.)
+awk '
+  /"command":/ { level = ""; n = split($0, arg, " ");
+                 for (i = 1; i <= n; i++) if (arg[i] ~ /^-O/) level = arg[i]; next }
+  /"file":/    { files++; if (level == "" || level == "-O0") { print "compiled without optimisation: " $0; slow++ } }
+  END          { if (!files) { print "no compile commands"; exit 1 }
+                 if (slow) exit 1; print "optimised: all " files " files of the design" }
+' "$work/kit/build/own-rtl/compile_commands.json"
 
 # Verilator missing: not found, with the reason.
 out=$(cmake -S "$src/tests/package/rtl_consumer" -B "$work/consumer-nov" -DCMAKE_PREFIX_PATH="$prefix" \
