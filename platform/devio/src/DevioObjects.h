@@ -84,7 +84,7 @@ private:
 
 // ---- objects and the handle table ----
 
-enum class Kind { Event, File, DevInfo };
+enum class Kind { Event, File, DevInfo, UsbFile };
 
 struct Object {
     explicit Object(Kind k) : kind(k) {}

@@ -1,0 +1,180 @@
+// The device layer's contract over its USB transport: libusb's own code
+// against the scripted board presented as a USB device by umockdev.
+#include "UsbTestBed.h"
+
+#include <DeviceTestUtil.h>
+#include <ScriptedBoardDevice.h>
+
+#include <QDN8Protocol.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace tavro::test;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+class UsbDevioTest : public ::testing::Test {
+protected:
+    TempDeviceFolder dir;
+    ScriptedBoardDevice board{dir.Path()};
+    PluggedBoard usb{board.BoardSide()};
+    void SetUp() override { ASSERT_TRUE(usb.Plugged()); }
+};
+
+TEST_F(UsbDevioTest, BoardListNamesTheBusAndPort) {
+    DEVIO_BOARD_IDENTITY ids[4]{};
+    ASSERT_EQ(DevioEnumBoards(ids, 4), 1);
+    EXPECT_STREQ(ids[0].szPath, "usb:1-4");
+    EXPECT_NE(std::strstr(ids[0].szName, "usb 1-4"), nullptr) << ids[0].szName;
+    EXPECT_EQ(ids[0].wBoardType, 0x2200);
+    EXPECT_TRUE(ids[0].bOnInterface);
+    EXPECT_EQ(FindBoardPath(0), "usb:1-4");
+    EXPECT_TRUE(DevioBoardPresent("usb:1-4"));
+}
+
+TEST_F(UsbDevioTest, ReadCompletesWithWhatTheBoardSentShortOrWhole) {
+    TestPipe p(usb.DevicePath(), 2);
+    ASSERT_TRUE(p.Valid()) << p.OpenError();
+    struct Case {
+        const char* what;
+        Bytes answer;
+        std::uint32_t asked;
+    } cases[] = {
+        {"whole", Bytes(512, 0x11), 512},
+        {"short", Bytes(12, 0x22), 512},
+        {"zero-length packet", {}, 512},
+        {"several packets", Bytes(4096, 0x33), 4096},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.QueueRead(2, c.answer);
+        Bytes got;
+        ASSERT_TRUE(p.Read(c.asked, &got));
+        EXPECT_EQ(got, c.answer);
+    }
+}
+
+TEST_F(UsbDevioTest, WritesReachTheBoardWholeWithTheirBoundaries) {
+    TestPipe p(usb.DevicePath(), 0);
+    ASSERT_TRUE(p.Valid());
+    // Lengths around the packet size, and one above usbfs's memory limit
+    // (16 MiB), which goes out in pieces.
+    const std::size_t sizes[] = {1, 511, 512, 513, 1024, 3 << 20, 20u << 20};
+    for (std::size_t n : sizes) {
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i)
+            b[i] = static_cast<std::uint8_t>(i * 7 + n);
+        ASSERT_TRUE(p.Write(b, 60000)) << n;
+    }
+    ASSERT_TRUE(board.WaitForWrites(0, std::size(sizes), 10000));
+    auto writes = board.Writes(0);
+    ASSERT_EQ(writes.size(), std::size(sizes));
+    for (std::size_t k = 0; k < std::size(sizes); ++k) {
+        ASSERT_EQ(writes[k].size(), sizes[k]);
+        for (std::size_t i = 0; i < sizes[k]; i += 4099)
+            ASSERT_EQ(writes[k][i], static_cast<std::uint8_t>(i * 7 + sizes[k])) << k << " " << i;
+    }
+}
+
+TEST_F(UsbDevioTest, ReadSmallerThanAPacketKeepsTheRestForTheNextRead) {
+    TestPipe p(usb.DevicePath(), 3);
+    ASSERT_TRUE(p.Valid());
+    board.QueueRead(3, {1, 2, 3});
+    Bytes got;
+    ASSERT_TRUE(p.Read(1, &got));
+    EXPECT_EQ(got, Bytes{1});
+    ASSERT_TRUE(p.Read(4, &got));
+    EXPECT_EQ(got, (Bytes{2, 3}));
+}
+
+TEST_F(UsbDevioTest, SilentBoardKeepsTheReadPendingUntilCancelledFromAnotherThread) {
+    TestPipe p(usb.DevicePath(), 2);
+    ASSERT_TRUE(p.StartRead(512));
+    EXPECT_EQ(p.Wait(100), static_cast<DWORD>(WAIT_TIMEOUT));
+    std::thread other([&] { EXPECT_TRUE(CancelIoEx(p.Handle(), nullptr)); });
+    other.join();
+    ASSERT_EQ(p.Wait(2000), WAIT_OBJECT_0);
+    EXPECT_FALSE(p.Ok());
+    EXPECT_EQ(p.Error(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    // The pipe goes on.
+    board.QueueRead(2, Bytes(5, 9));
+    Bytes got;
+    ASSERT_TRUE(p.Read(512, &got));
+    EXPECT_EQ(got, Bytes(5, 9));
+    EXPECT_FALSE(CancelIoEx(p.Handle(), nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+}
+
+TEST_F(UsbDevioTest, CloseWhileAReadIsPendingReturnsAndLeavesTheBufferAlone) {
+    TestPipe p(usb.DevicePath(), 2);
+    ASSERT_TRUE(p.StartRead(512));
+    p.Close();
+    board.QueueRead(2, Bytes(8, 1));
+    TestPipe q(usb.DevicePath(), 2);
+    Bytes got;
+    ASSERT_TRUE(q.Read(512, &got));
+    EXPECT_EQ(got, Bytes(8, 1));
+}
+
+TEST_F(UsbDevioTest, UnplugFailsThePendingAndEveryLaterTransferAndTheListDropsIt) {
+    TestPipe in(usb.DevicePath(), 2);
+    TestPipe out(usb.DevicePath(), 0);
+    ASSERT_TRUE(in.StartRead(512));
+    usb.Unplug();
+    ASSERT_EQ(in.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_EQ(in.Error(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_FALSE(out.StartWrite(Bytes(4, 1)) && out.Wait(5000) == WAIT_OBJECT_0 && out.Ok());
+    EXPECT_TRUE(WaitListed("usb:1-4", false));
+    EXPECT_FALSE(DevioBoardPresent("usb:1-4"));
+}
+
+TEST_F(UsbDevioTest, ReplugOpensAsANewBoard) {
+    usb.Unplug();
+    ASSERT_TRUE(WaitListed("usb:1-4", false));
+    PluggedBoard again{board.BoardSide()};
+    ASSERT_TRUE(again.Plugged());
+    TestPipe p(again.DevicePath(), 2);
+    ASSERT_TRUE(p.Valid());
+    board.QueueRead(2, Bytes(3, 4));
+    Bytes got;
+    ASSERT_TRUE(p.Read(512, &got));
+    EXPECT_EQ(got, Bytes(3, 4));
+}
+
+TEST_F(UsbDevioTest, DeviceControlAsksForTheDescriptors) {
+    board.SetDeviceDescriptor(ScriptedBoardDevice::MakeDeviceDescriptor(0x0321));
+    board.SetDescriptionString(ScriptedBoardDevice::MakeDescriptionString(0x0004));
+    HANDLE h = CreateFileA((usb.DevicePath() + "\\PIPE1").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::uint8_t out[256]{};
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, qdn8::kIoctlGetDeviceDescriptor, nullptr, 0, out, 256, &n, nullptr));
+    EXPECT_EQ(n, 18u);
+    EXPECT_EQ(out[12] | out[13] << 8, 0x0321);
+    std::uint8_t in[4] = {3, 0, 0, 0};
+    ASSERT_TRUE(DeviceIoControl(h, qdn8::kIoctlGetDescriptionString, in, 4, out, 256, &n, nullptr));
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(out[2] | out[3] << 8, 0x0004);
+    EXPECT_FALSE(DeviceIoControl(h, qdn8::kIoctlGetDeviceDescriptor, nullptr, 0, out, 8, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    board.FailIoctls(true);
+    EXPECT_FALSE(DeviceIoControl(h, qdn8::kIoctlGetDeviceDescriptor, nullptr, 0, out, 256, &n, nullptr));
+    CloseHandle(h);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!StartUsbTestBed()) {
+        std::fprintf(stderr, "not under umockdev-wrapper: skipped\n");
+        return kSkipped;
+    }
+    return RUN_ALL_TESTS();
+}
