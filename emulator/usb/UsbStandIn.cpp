@@ -17,6 +17,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tavro::emu {
@@ -79,6 +80,27 @@ struct UsbStandIn::Impl {
     std::size_t memory = 0;  // bytes of the URBs in flight
     std::vector<std::uint8_t> write[kPipes]; // an OUT pipe's write, as far as it came
     bool claimed = false;
+    bool removed = false;          // the device left the test bed
+    unsigned long long nEnded = 0; // pipe transfers the board ended
+    std::thread remover;           // takes a device that died out of the test bed (not on umockdev's thread)
+
+    // Dead or pulled out: what is in flight ends -ENODEV (under m).
+    void FailAll() {
+        gone = true;
+        while (!flying.empty())
+            End(flying.front(), -ENODEV, 0);
+    }
+
+    void Remove() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (removed)
+                return;
+            removed = true;
+        }
+        umockdev_testbed_uevent(testbed, sysPath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, sysPath.c_str());
+    }
 
     int PipeOf(unsigned char ep) const {
         for (unsigned p = 0; p < kPipes; ++p)
@@ -108,6 +130,10 @@ struct UsbStandIn::Impl {
     }
 
     void End(Urb* u, int status, std::size_t actual) {
+        if (u->type != USBDEVFS_URB_TYPE_CONTROL && !gone) {
+            backend.AfterTransfer();
+            ++nEnded;
+        }
         u->status = status;
         u->actual = actual;
         flying.remove(u);
@@ -155,6 +181,7 @@ struct UsbStandIn::Impl {
             }
         if (opt.reverseOutOrder)
             std::reverse(heads.begin(), heads.end());
+        backend.Woken();
         for (Urb* u : heads) {
             const int p = PipeOf(u->endpoint);
             if (p < 0)
@@ -163,8 +190,13 @@ struct UsbStandIn::Impl {
                 ServeIn(u, static_cast<unsigned>(p));
             else
                 ServeOut(u, static_cast<unsigned>(p));
+            if (opt.dieAfterTransfers && nEnded >= opt.dieAfterTransfers) {
+                FailAll();
+                if (!remover.joinable())
+                    remover = std::thread([this] { Remove(); });
+                return;
+            }
         }
-        backend.AfterTransfer();
     }
 
     void ServeIn(Urb* u, unsigned p) {
@@ -333,6 +365,8 @@ UsbStandIn::UsbStandIn(UMockdevTestbed* testbed, devio::BoardBackend& backend, U
 
 UsbStandIn::~UsbStandIn() {
     Unplug();
+    if (m_impl->remover.joinable())
+        m_impl->remover.join();
     if (m_impl->handler) {
         if (!m_impl->node.empty())
             umockdev_testbed_detach_ioctl(m_impl->testbed, m_impl->node.c_str(), nullptr);
@@ -404,14 +438,16 @@ void UsbStandIn::Unplug() {
     Impl& d = *m_impl;
     {
         std::lock_guard<std::mutex> g(d.m);
-        if (!d.plugged || d.gone)
+        if (!d.plugged)
             return;
-        d.gone = true;
-        while (!d.flying.empty())
-            d.End(d.flying.front(), -ENODEV, 0);
+        d.FailAll();
     }
-    umockdev_testbed_uevent(d.testbed, d.sysPath.c_str(), "remove");
-    umockdev_testbed_remove_device(d.testbed, d.sysPath.c_str());
+    d.Remove();
+}
+
+bool UsbStandIn::Gone() const {
+    std::lock_guard<std::mutex> g(m_impl->m);
+    return m_impl->gone;
 }
 
 } // namespace tavro::emu

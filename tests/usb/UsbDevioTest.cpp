@@ -6,6 +6,7 @@
 #include <ScriptedBoardDevice.h>
 
 #include <QDN8Protocol.h>
+#include <platform/devio_usb.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,14 @@ using namespace tavro::test;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
+
+// The transport's driver and the board library agree on the board.
+namespace du = tavro::devio::usb;
+static_assert(du::kIoctlDeviceDescriptor == qdn8::kIoctlGetDeviceDescriptor);
+static_assert(du::kIoctlStringDescriptor == qdn8::kIoctlGetDescriptionString);
+static_assert(du::kProductIds[0] == qdn8::kSupportedProductIds[0] && du::kProductIds[1] == qdn8::kSupportedProductIds[1]);
+static_assert(du::kInterfaceClass.Data1 == qdn8::kGuidData1 && du::kInterfaceClass.Data2 == qdn8::kGuidData2 &&
+              du::kInterfaceClass.Data3 == qdn8::kGuidData3 && du::kInterfaceClass.Data4[7] == qdn8::kGuidData4[7]);
 
 class UsbDevioTest : public ::testing::Test {
 protected:

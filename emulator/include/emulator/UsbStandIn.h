@@ -46,6 +46,8 @@ struct UsbStandInOptions {
     std::uint16_t packetSize = 512;
     std::size_t memoryLimit = 16u << 20; // usbfs_memory_mb
     bool reverseOutOrder = false;        // serve the OUT URBs in flight together newest first
+    // The board dies (is unplugged) once it ended this many pipe transfers; 0: never.
+    unsigned long long dieAfterTransfers = 0;
 };
 
 class UsbStandIn {
@@ -61,6 +63,8 @@ public:
     bool Plug(std::string* error);
     // As pulling the cable out: fails what is in flight, removes the device.
     void Unplug();
+    // The board died (dieAfterTransfers) or was unplugged.
+    bool Gone() const;
     // The device path the device layer lists it under ("usb:1-4").
     std::string DevicePath() const;
     std::string DeviceNode() const; // "/dev/bus/usb/001/002"

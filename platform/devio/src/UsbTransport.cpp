@@ -8,8 +8,7 @@
 // pipe n is the n-th endpoint of interface 0, alternate setting 0, of the
 // active configuration; pipes 0 and 1 are bulk OUT, 2 and 3 bulk IN. A board
 // that differs is refused with a message. TAVRO_USB_IDS=vvvv:pppp[,...]
-// says which devices are boards (default: 7a70:0003 and 7a70:0004, the
-// product ids the board library supports), TAVRO_USB_ENDPOINTS=01,02,81,82
+// says which devices are boards (default: those of platform/devio_usb.h), TAVRO_USB_ENDPOINTS=01,02,81,82
 // gives the endpoint addresses of pipes 0..3 instead.
 //
 // Locks: a board's m guards the state of every transfer on it and of its
@@ -17,7 +16,7 @@
 // libusb's event handling while holding it.
 #include "UsbTransport.h"
 
-#include <QDN8Protocol.h>
+#include <platform/devio_usb.h>
 
 #include <libusb.h>
 
@@ -40,7 +39,6 @@ namespace {
 constexpr std::uint32_t kChunkBytes = 1u << 20;
 // Bound of a device-control request, as on the device folder.
 constexpr unsigned kControlTimeoutMs = 5000;
-constexpr std::uint16_t kDefaultVendor = 0x7A70;
 constexpr unsigned kPipes = 4;
 
 struct UsbId {
@@ -51,8 +49,8 @@ std::vector<UsbId> WantedIds() {
     std::vector<UsbId> ids;
     const char* set = std::getenv("TAVRO_USB_IDS");
     if (!set || !*set) {
-        for (std::uint16_t pid : qdn8::kSupportedProductIds)
-            ids.push_back({kDefaultVendor, pid});
+        for (std::uint16_t pid : tavro::devio::usb::kProductIds)
+            ids.push_back({tavro::devio::usb::kVendorId, pid});
         return ids;
     }
     std::string s(set);
@@ -635,13 +633,10 @@ std::vector<UsbBoard> UsbPresentBoards() {
                 continue;
         }
         std::memset(&b.id, 0, sizeof b.id);
-        std::snprintf(b.id.name, sizeof b.id.name, "QDN8 USB Board (usb %s)", f.second.c_str());
-        std::snprintf(b.id.model, sizeof b.id.model, "QDN8-USB-0");
-        b.id.type = 0x2200;
-        const GUID cls{qdn8::kGuidData1, qdn8::kGuidData2, qdn8::kGuidData3,
-                       {qdn8::kGuidData4[0], qdn8::kGuidData4[1], qdn8::kGuidData4[2], qdn8::kGuidData4[3],
-                        qdn8::kGuidData4[4], qdn8::kGuidData4[5], qdn8::kGuidData4[6], qdn8::kGuidData4[7]}};
-        std::memcpy(b.id.interfaceClass, &cls, sizeof b.id.interfaceClass);
+        std::snprintf(b.id.name, sizeof b.id.name, "%s (usb %s)", tavro::devio::usb::kBoardName, f.second.c_str());
+        std::snprintf(b.id.model, sizeof b.id.model, "%s", tavro::devio::usb::kBoardModel);
+        b.id.type = tavro::devio::usb::kBoardType;
+        std::memcpy(b.id.interfaceClass, &tavro::devio::usb::kInterfaceClass, sizeof b.id.interfaceClass);
         boards.push_back(std::move(b));
     }
     return boards;
@@ -756,9 +751,9 @@ DWORD UsbControl(Object& o, DWORD code, const void* in, DWORD nIn, void* out, DW
     auto& f = static_cast<UsbFileObj&>(o);
     *nGot = 0;
     std::uint16_t value = 0, index = 0;
-    if (code == qdn8::kIoctlGetDeviceDescriptor) {
+    if (code == tavro::devio::usb::kIoctlDeviceDescriptor) {
         value = LIBUSB_DT_DEVICE << 8;
-    } else if (code == qdn8::kIoctlGetDescriptionString) {
+    } else if (code == tavro::devio::usb::kIoctlStringDescriptor) {
         if (nIn < 4)
             return ERROR_INVALID_PARAMETER;
         const auto* p = static_cast<const std::uint8_t*>(in);
