@@ -37,6 +37,14 @@ DWORD FromErrno(int e) {
 
 HandleTable& Handles() {
     static HandleTable* t = new HandleTable;
+    // A library unloaded with every handle closed leaves nothing behind.
+    static struct Reaper {
+        HandleTable* table;
+        ~Reaper() {
+            if (table->Empty())
+                delete table;
+        }
+    } reaper{t};
     return *t;
 }
 

@@ -170,21 +170,16 @@ struct UsbFileObj : Object {
     bool closing = false;                   // guarded by board->m
 };
 
-// The process's libusb context and its event thread; never destroyed, as
-// handles a program never closed may still be in use while static
-// destructors run.
+// The process's libusb context and its event thread. The thread ends with
+// the layer (at exit, or when a program unloads the library the layer is
+// linked into), so that it never runs code that is gone; the context goes
+// with it unless a board is still open (a program that never closed its
+// handles), whose handles may still be closed while static destructors run.
 class UsbContext {
 public:
     static UsbContext* Get() {
-        static UsbContext* c = [] {
-            auto* u = new UsbContext;
-            if (!u->Init()) {
-                delete u;
-                return static_cast<UsbContext*>(nullptr);
-            }
-            return u;
-        }();
-        return c;
+        static Holder holder;
+        return holder.u;
     }
     libusb_context* ctx = nullptr;
     std::mutex m; // guards boards
@@ -197,6 +192,21 @@ public:
     }
 
 private:
+    struct Holder {
+        UsbContext* u = nullptr;
+        Holder() {
+            u = new UsbContext;
+            if (!u->Init()) {
+                delete u;
+                u = nullptr;
+            }
+        }
+        ~Holder() {
+            if (u && u->Stop())
+                delete u;
+        }
+    };
+
     bool Init() {
         int r = libusb_init(&ctx);
         if (r != 0) {
@@ -206,16 +216,37 @@ private:
         if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
             libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0, LIBUSB_HOTPLUG_MATCH_ANY,
                                              LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &UsbContext::Left,
-                                             this, nullptr);
-        std::thread([this] {
-            for (;;) {
+                                             this, &m_hotplug);
+        m_thread = std::thread([this] {
+            while (!m_stop.load(std::memory_order_acquire)) {
                 timeval tv{0, 200000};
                 libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
             }
-        }).detach();
+        });
+        return true;
+    }
+    // Ends the event thread; true when the context could go too.
+    bool Stop() {
+        m_stop.store(true, std::memory_order_release);
+        libusb_interrupt_event_handler(ctx);
+        if (m_thread.joinable())
+            m_thread.join();
+        {
+            std::lock_guard<std::mutex> g(m);
+            for (auto& b : boards)
+                if (!b.second.expired())
+                    return false;
+        }
+        if (m_hotplug)
+            libusb_hotplug_deregister_callback(ctx, m_hotplug);
+        libusb_exit(ctx);
         return true;
     }
     static int LIBUSB_CALL Left(libusb_context*, libusb_device* d, libusb_hotplug_event, void* self);
+
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    libusb_hotplug_callback_handle m_hotplug = 0;
 };
 
 void MarkGone(Board& b);
