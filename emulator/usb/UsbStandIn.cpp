@@ -120,7 +120,8 @@ struct UsbStandIn::Impl {
         const std::uint8_t ifc[9] = {9, 4, 0, 0, kPipes, 0xFF, 0, 0, 0};
         out.insert(out.end(), cfg, cfg + 9);
         out.insert(out.end(), ifc, ifc + 9);
-        for (unsigned p = 0; p < kPipes; ++p) {
+        for (unsigned n = 0; n < kPipes; ++n) {
+            const unsigned p = opt.descriptorOrder[n] % kPipes;
             const std::uint8_t ep[7] = {7, 5, opt.endpoints[p], opt.endpointTypes[p],
                                         static_cast<std::uint8_t>(opt.packetSize & 0xFF),
                                         static_cast<std::uint8_t>(opt.packetSize >> 8), 0};

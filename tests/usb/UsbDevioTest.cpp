@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 using namespace tavro::test;
@@ -175,6 +177,94 @@ TEST_F(UsbDevioTest, DeviceControlAsksForTheDescriptors) {
     board.FailIoctls(true);
     EXPECT_FALSE(DeviceIoControl(h, qdn8::kIoctlGetDeviceDescriptor, nullptr, 0, out, 256, &n, nullptr));
     CloseHandle(h);
+}
+
+// Boards whose pipes are not laid out as assumed are refused with a message
+// that says which pipe; the endpoint setting maps another layout.
+TEST(UsbBoardLayout, OtherLayoutsAreRefusedUnlessTheEndpointsAreGiven) {
+    TempDeviceFolder dir;
+    ScriptedBoardDevice board{dir.Path()};
+    struct Case {
+        const char* what;
+        std::uint8_t endpoints[4]; // of pipes 0..3
+        std::uint8_t types[4];
+        std::uint8_t order[4]; // the interface lists the endpoint of pipe order[n] n-th
+        const char* setting; // TAVRO_USB_ENDPOINTS, null: unset
+        const char* message; // on stderr when refused, null: opens
+    } cases[] = {
+        {"interrupt IN for pipe 2", {0x02, 0x04, 0x86, 0x88}, {2, 2, 3, 2}, {0, 1, 2, 3}, nullptr,
+         "pipe 2 (endpoint 86) is not bulk IN"},
+        {"an IN endpoint listed second", {0x02, 0x08, 0x86, 0x84}, {2, 2, 2, 2}, {0, 3, 2, 1}, nullptr,
+         "pipe 1 (endpoint 84) is not bulk OUT"},
+        {"that layout, given", {0x02, 0x08, 0x86, 0x84}, {2, 2, 2, 2}, {0, 3, 2, 1}, "02,08,86,84", nullptr},
+        {"given, one missing", {0x02, 0x04, 0x86, 0x88}, {2, 2, 2, 2}, {0, 1, 2, 3}, "02,04,86,8a",
+         "no endpoint for pipe 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tavro::emu::UsbStandInOptions o;
+        std::copy(std::begin(c.endpoints), std::end(c.endpoints), o.endpoints);
+        std::copy(std::begin(c.types), std::end(c.types), o.endpointTypes);
+        std::copy(std::begin(c.order), std::end(c.order), o.descriptorOrder);
+        if (c.setting)
+            ::setenv("TAVRO_USB_ENDPOINTS", c.setting, 1);
+        {
+            PluggedBoard usb{board.BoardSide(), o};
+            ASSERT_TRUE(usb.Plugged());
+            ::testing::internal::CaptureStderr();
+            TestPipe p(usb.DevicePath(), 3);
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            if (c.message) {
+                EXPECT_FALSE(p.Valid());
+                EXPECT_NE(err.find("usb 1-4 refused as a board"), std::string::npos) << err;
+                EXPECT_NE(err.find(c.message), std::string::npos) << err;
+            } else {
+                ASSERT_TRUE(p.Valid()) << err;
+                board.QueueRead(3, {0x42});
+                Bytes got;
+                ASSERT_TRUE(p.Read(1, &got));
+                EXPECT_EQ(got, Bytes{0x42});
+            }
+        }
+        ::unsetenv("TAVRO_USB_ENDPOINTS");
+    }
+}
+
+TEST(UsbBoardIds, OnlyTheNamedDevicesAreBoards) {
+    TempDeviceFolder dir;
+    ScriptedBoardDevice board{dir.Path()};
+    PluggedBoard usb{board.BoardSide()};
+    ASSERT_TRUE(usb.Plugged());
+    DEVIO_BOARD_IDENTITY ids[2]{};
+    ::setenv("TAVRO_USB_IDS", "1234:5678", 1);
+    EXPECT_EQ(DevioEnumBoards(ids, 2), 0);
+    ::setenv("TAVRO_USB_IDS", "1234:5678,7a70:0003", 1);
+    EXPECT_EQ(DevioEnumBoards(ids, 2), 1);
+    ::unsetenv("TAVRO_USB_IDS");
+    // The folder's board is listed only when the folder is looked at too.
+    ::setenv("TAVRO_DEVICE_BACKEND", "auto", 1);
+    ASSERT_EQ(DevioEnumBoards(ids, 2), 2);
+    EXPECT_EQ(std::string(ids[0].szPath), board.DevicePath());
+    EXPECT_STREQ(ids[1].szPath, "usb:1-4");
+    EXPECT_STREQ(ids[1].szModel, "QDN8-USB-1"); // its index on the class
+    ::setenv("TAVRO_DEVICE_BACKEND", "folder", 1);
+    ASSERT_EQ(DevioEnumBoards(ids, 2), 1);
+    EXPECT_EQ(std::string(ids[0].szPath), board.DevicePath());
+    ::setenv("TAVRO_DEVICE_BACKEND", "usb", 1);
+}
+
+// The udev rule the package installs lets users open exactly the devices the
+// transport binds to by default.
+TEST(UsbUdevRule, GrantsAccessToTheDefaultIds) {
+    std::ifstream in(TAVRO_UDEV_RULE);
+    ASSERT_TRUE(in) << TAVRO_UDEV_RULE;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::uint16_t pid : du::kProductIds) {
+        char want[96];
+        std::snprintf(want, sizeof want, "ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\"", du::kVendorId, pid);
+        EXPECT_NE(text.find(want), std::string::npos) << want;
+    }
+    EXPECT_NE(text.find("TAG+=\"uaccess\""), std::string::npos);
 }
 
 } // namespace

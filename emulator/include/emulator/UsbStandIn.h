@@ -43,6 +43,7 @@ struct UsbStandInOptions {
     unsigned devnum = 2;        // a replug takes a new one, as the kernel does
     std::uint8_t endpoints[4] = {0x02, 0x04, 0x86, 0x88}; // pipes 0..3
     std::uint8_t endpointTypes[4] = {2, 2, 2, 2};          // bulk; a test may make one something else
+    std::uint8_t descriptorOrder[4] = {0, 1, 2, 3};        // the pipe whose endpoint the interface lists n-th
     std::uint16_t packetSize = 512;
     std::size_t memoryLimit = 16u << 20; // usbfs_memory_mb
     bool reverseOutOrder = false;        // serve the OUT URBs in flight together newest first
