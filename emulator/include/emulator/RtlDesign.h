@@ -12,7 +12,8 @@
 
 namespace tavro::emu {
 
-// One instance of a design. Not thread-safe (the engine's lock serialises).
+// One instance of a design. Not thread-safe: its board engine makes every
+// call, on the board host's one thread.
 class RtlDesign {
 public:
     // Loads the shared object at path and creates an instance; waveform: a

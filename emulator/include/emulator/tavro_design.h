@@ -6,7 +6,8 @@
  * top-level ports behind it are described in emulator/rtl/README.md.
  *
  * One instance is one FPGA's design. Calls on one instance must not overlap;
- * the emulator makes every call under its board lock. No call blocks. */
+ * the emulator makes every call from the one thread that serves the board.
+ * No call blocks. */
 #ifndef TAVRO_DESIGN_H
 #define TAVRO_DESIGN_H
 
