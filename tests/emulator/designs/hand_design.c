@@ -1,0 +1,57 @@
+/* A design written by hand against the C interface, built in variants that
+ * break it: HAND_VERSION_OVERRIDE sets the table's version, HAND_WITHOUT_RUN and
+ * HAND_WITHOUT_NAME leave entries out. The complete variant loops its input
+ * back, one word per cycle. */
+#include <emulator/tavro_design.h>
+
+#include <stdlib.h>
+
+struct tavro_design {
+    uint64_t cycles;
+};
+
+static tavro_design* Create(const char* waveform, char* err, size_t cap) {
+    (void)waveform;
+    (void)err;
+    (void)cap;
+    return (tavro_design*)calloc(1, sizeof(tavro_design));
+}
+static void Destroy(tavro_design* d) { free(d); }
+static void Reset(tavro_design* d, unsigned cycles) { d->cycles += cycles ? cycles : 1; }
+static void Command(tavro_design* d, unsigned command, uint16_t value) {
+    (void)command;
+    (void)value;
+    ++d->cycles;
+}
+__attribute__((unused)) static void Run(tavro_design* d, tavro_design_run* r) {
+    r->in_taken = r->out_count = r->status_count = 0;
+    r->cycles = 0;
+    while (r->in_taken < r->in_count && r->out_count < r->out_capacity && r->cycles < r->max_cycles) {
+        r->out[r->out_count++] = r->in[r->in_taken++];
+        ++r->cycles;
+    }
+    d->cycles += r->cycles;
+    r->busy = 0;
+}
+static uint64_t Cycles(const tavro_design* d) { return d->cycles; }
+
+#ifdef HAND_VERSION_OVERRIDE
+#define HAND_VERSION HAND_VERSION_OVERRIDE
+#else
+#define HAND_VERSION TAVRO_DESIGN_ABI_VERSION
+#endif
+#ifdef HAND_WITHOUT_RUN
+#define HAND_RUN NULL
+#else
+#define HAND_RUN Run
+#endif
+#ifdef HAND_WITHOUT_NAME
+#define HAND_NAME NULL
+#else
+#define HAND_NAME HAND_DESIGN_NAME
+#endif
+
+__attribute__((visibility("default"))) const tavro_design_api* tavro_design_entry(void) {
+    static const tavro_design_api api = {HAND_VERSION, HAND_NAME, Create, Destroy, Reset, Command, HAND_RUN, Cycles};
+    return &api;
+}
