@@ -325,6 +325,9 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A board stays attached when the terminal or job that started it goes
+    // away; it ends only when told to (SIGINT, SIGTERM).
+    std::signal(SIGHUP, SIG_IGN);
 
     EmulatorBackend backend(cfg, id, dieAfter, trace, (int)slot);
     devio::BoardHost host(folder, (int)slot, backend);
