@@ -148,8 +148,8 @@ void Run(tavro_design* d, tavro_design_run* r) {
     while (r->cycles < r->max_cycles) {
         const bool input = r->in_taken < r->in_count;
         // busy_o comes from the design's state, so it is current after the last edge.
-        if (!input && !t.busy_o)
-            break; // nothing to do: the clock stops
+        if (!input && (r->in_more || !t.busy_o))
+            break; // nothing to do, or waiting for the host's next word: the clock stops
         if (r->out_count == r->out_capacity || r->status_count == r->status_capacity)
             break; // no room: the caller collects first
         t.in_valid_i = input;

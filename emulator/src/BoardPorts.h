@@ -89,8 +89,12 @@ public:
     TraceFn trace;
     // FIFO words the read requests waiting ask for (set by the firmware).
     std::function<std::uint64_t()> wantedWords;
+    // The host is in the middle of a FIFO item: more input words follow
+    // (set by the firmware).
+    std::function<bool()> inputOpen;
 
     std::uint64_t WantedWords() const { return wantedWords ? wantedWords() : 0; }
+    bool InputOpen() const { return inputOpen && inputOpen(); }
 
     bool Tracing() const { return static_cast<bool>(trace); }
     void Trace(const std::string& s) const {

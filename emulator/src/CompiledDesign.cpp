@@ -38,7 +38,10 @@ public:
     void NewSession() override { Pulse(TAVRO_DESIGN_ENGINE_RESET, 0, false); }
 
     void Clock(const ClockLimits& limits) override;
-    bool WantsClock() const override { return InputLeft() > 0 || m_bBusy; }
+    // While the host is in the middle of an item, a busy design waits for
+    // its words like any other: the edges of the host's pause would be
+    // counted as the transfer's (a request word awaited).
+    bool WantsClock() const override { return InputLeft() > 0 || (m_bBusy && !m_ports.InputOpen()); }
     const RtlDesign* Compiled() const override { return m_rtl.get(); }
 
 private:
@@ -87,6 +90,7 @@ void CompiledDesign::Clock(const ClockLimits& limits) {
         r.status = status;
         r.status_capacity = m_ports.status.size() >= BoardPorts::kMaxStatusBytes ? 0 : sizeof status;
         r.max_cycles = 1u << 14;
+        r.in_more = m_ports.InputOpen() ? 1 : 0;
         m_rtl->Run(r);
         m_inPos += r.in_taken;
         m_bBusy = r.busy != 0;

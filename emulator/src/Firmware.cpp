@@ -47,6 +47,7 @@ BoardEngine::BoardEngine(EngineConfig cfg, TraceFn trace)
                 wanted += r.words;
         return wanted;
     };
+    m_ports->inputOpen = [this] { return m_st == St::ItemData && m_item == qdn8::kItemFifoData; };
     m_builtIn = m_cfg.design == Design::Loopback ? MakeLoopback(m_cfg, *m_ports) : MakeEslEngine(m_cfg, *m_ports);
     m_bConfigured = m_cfg.preConfigured;
     if (m_bConfigured && !m_cfg.startDesign.empty() && m_cfg.designs) {

@@ -20,7 +20,7 @@ extern "C" {
 
 /* Raised whenever the table or the meaning of a call changes; the emulator
  * refuses a design whose table carries another version. */
-#define TAVRO_DESIGN_ABI_VERSION 1u
+#define TAVRO_DESIGN_ABI_VERSION 2u
 
 typedef struct tavro_design tavro_design; /* one instance, opaque */
 
@@ -35,7 +35,11 @@ enum {
  * produces, and what happened. The design is clocked while it has input
  * words left or reports itself busy, and while there is room for its output,
  * up to max_cycles edges. out_ready_i and irq_ready_i are high exactly when
- * there is room. */
+ * there is room. With in_more set the host is still sending the words that
+ * follow in (the rest of its FIFO item): once the design has taken every word
+ * offered, the clock stops even while busy_o is high, so a design never sees
+ * the edges of the host's pauses within an item and its cycle counts do not
+ * depend on how the host splits its writes. */
 typedef struct tavro_design_run {
     /* filled by the caller */
     const uint16_t* in;     /* input stream words, offered in order */
@@ -45,6 +49,7 @@ typedef struct tavro_design_run {
     uint8_t* status;        /* interrupt status bytes land here */
     size_t status_capacity;
     uint64_t max_cycles;
+    int in_more;            /* more input follows: stop when in runs dry */
     /* filled by run */
     size_t in_taken;        /* input words the design took (a prefix of in) */
     size_t out_count;
