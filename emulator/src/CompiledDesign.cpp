@@ -99,7 +99,7 @@ void CompiledDesign::Clock(const ClockLimits& limits) {
             m_ports.out.PushWords(out, r.out_count);
         }
         for (std::size_t i = 0; i < r.status_count; ++i) {
-            m_ports.status.push_back({status[i], std::chrono::steady_clock::now()});
+            m_ports.status.push_back({status[i], {}}); // due at once
             m_ports.Trace("S status byte " + Hex4(status[i]) + " from the design");
         }
         if (r.cycles == 0 || std::chrono::steady_clock::now() >= until)

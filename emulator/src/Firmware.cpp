@@ -472,8 +472,12 @@ bool BoardEngine::NextReplyAt(Clock::time_point* at) const {
 
 // ---- status pipe ----
 
+// A host waiting for an interrupt may wait for a busy design to finish: it
+// is clocked on at each look, as for a waiting read.
 bool BoardEngine::ReadStatus(std::uint8_t* b, Clock::time_point now, Clock::time_point* nextAt) {
     auto& status = m_ports->status;
+    if (status.empty() && DesignBusy())
+        ClockDesign(kPollTime);
     if (status.empty())
         return false;
     if (status.front().at > now) {

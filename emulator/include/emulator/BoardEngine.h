@@ -25,7 +25,8 @@
 // instead: the FIFO words go to its input stream, its output stream becomes
 // the FIFO replies, and it is clocked only while it has words to take or
 // calls itself busy (for at most kWriteTime per host write and kPollTime per
-// look of a waiting read, so a stuck design never holds the board).
+// look of a waiting read or status read, so a stuck design never holds the
+// board).
 #ifndef TAVRO_EMULATOR_BOARDENGINE_H
 #define TAVRO_EMULATOR_BOARDENGINE_H
 
@@ -109,7 +110,8 @@ public:
     // (else false). A time already passed means ReadReply serves it now.
     bool NextReplyAt(Clock::time_point* at) const;
     // The next status byte if one is due at now; otherwise false and, when
-    // one is on its way, *nextAt says when.
+    // one is on its way, *nextAt says when. A busy compiled design is clocked
+    // on first (for at most kPollTime), as for a waiting read.
     bool ReadStatus(std::uint8_t* b, Clock::time_point now, Clock::time_point* nextAt);
     // A device-control request; a Windows status, 0 = success.
     std::uint32_t Ioctl(std::uint32_t code, const std::vector<std::uint8_t>& in, std::size_t outCap,
