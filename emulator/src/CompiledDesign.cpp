@@ -68,6 +68,7 @@ private:
     std::vector<std::uint16_t> m_in; // FIFO words it has not taken yet, from m_inPos on
     std::size_t m_inPos = 0;
     bool m_bBusy = false;
+    std::uint64_t m_nFlushedAt = 0; // the design's edges when its waveform was last flushed
 };
 
 // The design may give output while the read requests waiting, plus
@@ -104,6 +105,12 @@ void CompiledDesign::Clock(const ClockLimits& limits) {
         }
         if (r.cycles == 0 || std::chrono::steady_clock::now() >= until)
             break; // stopped by itself, can't go on until the host collects, or time's up for now
+    }
+    // The waveform is complete on disk whenever the clock stops, so it can be
+    // opened while the board is attached.
+    if (m_rtl->Cycles() != m_nFlushedAt) {
+        m_rtl->FlushWaveform();
+        m_nFlushedAt = m_rtl->Cycles();
     }
     if (m_inPos == m_in.size()) {
         DropInput();

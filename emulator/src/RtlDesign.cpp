@@ -34,7 +34,7 @@ std::string MissingEntries(const tavro_design_api& api) {
     const std::pair<const char*, bool> entries[] = {
         {"name", api.name != nullptr},       {"create", api.create != nullptr}, {"destroy", api.destroy != nullptr},
         {"reset", api.reset != nullptr},     {"command", api.command != nullptr}, {"run", api.run != nullptr},
-        {"cycles", api.cycles != nullptr},
+        {"cycles", api.cycles != nullptr},   {"flush", api.flush != nullptr},
     };
     std::string missing;
     for (const auto& [name, there] : entries)

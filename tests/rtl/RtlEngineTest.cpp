@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <fstapi.h>
+}
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -285,6 +289,42 @@ TEST(RtlEngineTest, WaveformHoldsEveryEdge) {
     EXPECT_NE(vcd.find("clk_i"), std::string::npos);
     EXPECT_NE(vcd.find("in_ready_o"), std::string::npos);
     EXPECT_NE(vcd.find("\n#20\n"), std::string::npos); // cycle 10's low half
+}
+
+TEST(RtlEngineTest, TheWaveformOnDiskHoldsEveryEdgeWhileTheBoardIsAttached) {
+    struct Case {
+        const char* design;
+        const char* folder;
+        const char* file;
+    } cases[] = {{"tavro_esl_memory", TAVRO_DESIGN_DIR, "attached.vcd"},
+                 {"rtl_busy_job_fst", TAVRO_TEST_DESIGN_DIR, "attached.fst"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.design);
+        const std::string path = ::testing::TempDir() + "/" + c.file;
+        Host h(WithDesign(c.design, path, c.folder));
+        ASSERT_NE(h.engine.Rtl(), nullptr);
+        const bool fst = h.engine.Rtl()->WaveformFormat() == "fst";
+        EXPECT_EQ(fst, std::string(c.file).find(".fst") != std::string::npos);
+        std::vector<std::uint16_t> in;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("after transfer " + std::to_string(round));
+            Write(h, 0x10, {1, 2, 3});
+            Read(h, 0x10, 3, &in);
+            // The rising edge of the last cycle clocked so far.
+            const std::uint64_t last = h.engine.Rtl()->Cycles() - 1;
+            if (fst) {
+                void* r = fstReaderOpen(path.c_str());
+                ASSERT_NE(r, nullptr) << "FST not readable while attached";
+                EXPECT_EQ(fstReaderGetEndTime(r), 4 * last + 2);
+                fstReaderClose(r);
+            } else {
+                std::ifstream f(path);
+                std::stringstream ss;
+                ss << f.rdbuf();
+                EXPECT_NE(ss.str().find("\n#" + std::to_string(2 * last + 1) + "\n"), std::string::npos);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -61,8 +61,8 @@ typedef struct tavro_design_run {
 typedef struct tavro_design_api {
     uint32_t abi_version; /* TAVRO_DESIGN_ABI_VERSION */
     const char* name;     /* the design's name, as its .bit file carries it */
-    /* A new instance, held in reset for two edges. waveform: a VCD file to
-     * write every edge to, or NULL. NULL on failure, with a reason in err. */
+    /* A new instance, held in reset for two edges. waveform: a file to write
+     * every edge to (in waveform_format), or NULL. NULL on failure, with a reason in err. */
     tavro_design* (*create)(const char* waveform, char* err, size_t err_capacity);
     void (*destroy)(tavro_design* d);
     /* rst_ni held low for `cycles` edges (at least one). */
@@ -73,6 +73,11 @@ typedef struct tavro_design_api {
     void (*run)(tavro_design* d, tavro_design_run* r);
     /* Rising edges since create. */
     uint64_t (*cycles)(const tavro_design* d);
+    /* Writes what the waveform holds so far to its file, so it can be
+     * opened while the design runs; nothing without a waveform. */
+    void (*flush)(tavro_design* d);
+    /* The waveform format create writes ("vcd", "fst"), or NULL for none. */
+    const char* waveform_format;
 } tavro_design_api;
 
 typedef const tavro_design_api* (*tavro_design_entry_fn)(void);

@@ -34,6 +34,7 @@ __attribute__((unused)) static void Run(tavro_design* d, tavro_design_run* r) {
     r->busy = 0;
 }
 static uint64_t Cycles(const tavro_design* d) { return d->cycles; }
+static void Flush(tavro_design* d) { (void)d; }
 
 #ifdef HAND_VERSION_OVERRIDE
 #define HAND_VERSION HAND_VERSION_OVERRIDE
@@ -52,6 +53,7 @@ static uint64_t Cycles(const tavro_design* d) { return d->cycles; }
 #endif
 
 __attribute__((visibility("default"))) const tavro_design_api* tavro_design_entry(void) {
-    static const tavro_design_api api = {HAND_VERSION, HAND_NAME, Create, Destroy, Reset, Command, HAND_RUN, Cycles};
+    static const tavro_design_api api = {HAND_VERSION, HAND_NAME, Create, Destroy, Reset, Command, HAND_RUN, Cycles,
+                                         Flush, NULL};
     return &api;
 }
