@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -79,6 +81,35 @@ TEST_F(BusyDesignOnTheBoard, AnInterruptRaisedAfterALongJobReachesTheInterruptWa
     WORD done[2] = {};
     ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, done, 2, kDoneLo, lat)) << Last();
     EXPECT_EQ(done[0], 1) << "one job finished";
+}
+
+TEST_F(BusyDesignOnTheBoard, ABusyDesignsCountsAreTheSameForEveryTransfer) {
+    // The library sends an ESL write's request and its data in two writes;
+    // the job keeps the design busy in between.
+    tavro::test::EmulatorProcess board(m_dev.Path(),
+                                       {"--configured", "--design-dir=" + kTestDesigns, "--design=rtl_busy_job"});
+    ASSERT_TRUE(board.Started()) << board.Error();
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    WORD forever[2] = {0xFFFF, 0xFFFF};
+    DWORD lat[3] = {};
+    ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, forever, 2, kJobLo, lat)) << Last();
+    std::vector<WORD> out(64), in(64);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("transfer " + std::to_string(i));
+        for (std::size_t k = 0; k < out.size(); ++k)
+            out[k] = static_cast<WORD>(i * 131 + k);
+        ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, out.data(), 64, 0x200, lat)) << Last();
+        EXPECT_EQ(lat[0], 5u + 64u);
+        EXPECT_EQ(lat[1], 0u);
+        EXPECT_EQ(lat[2], 64u);
+        ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, in.data(), 64, 0x200, lat)) << Last();
+        EXPECT_EQ(in, out);
+        EXPECT_EQ(lat[0], 5u);
+        EXPECT_EQ(lat[1], 64u);
+    }
+    WORD running = 0;
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, &running, 1, kJobLo + 2, lat)) << Last();
+    EXPECT_EQ(running, 1) << "the job ran all along";
 }
 
 } // namespace
