@@ -14,6 +14,8 @@ namespace {
 
 // FIFO words the design has not taken yet.
 constexpr std::uint64_t kMaxInputWords = 1u << 24;
+// Edges per run call: bounds of what Clock adapts to the design's speed.
+constexpr std::uint64_t kMinChunk = 64, kMaxChunk = 1u << 14;
 
 class CompiledDesign : public FpgaDesign {
 public:
@@ -69,6 +71,7 @@ private:
     std::size_t m_inPos = 0;
     bool m_bBusy = false;
     std::uint64_t m_nFlushedAt = 0; // the design's edges when its waveform was last flushed
+    std::uint64_t m_nChunk = kMaxChunk; // edges per run call at most
 };
 
 // The design may give output while the read requests waiting, plus
@@ -76,8 +79,13 @@ private:
 // never stalls it and its cycle counts never depend on when the host reads.
 // It is clocked for at most limits.time of wall time: a design that never
 // gets idle is clocked on at the next write or look, and never holds the board.
+// The edges of one run call follow the design's speed, so that even a slow
+// model (a large design, an instrumented build) keeps to the time bound: a
+// call takes between a thirty-second and an eighth of it.
 void CompiledDesign::Clock(const ClockLimits& limits) {
-    const auto until = std::chrono::steady_clock::now() + limits.time;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + limits.time;
+    auto callStart = start;
     std::uint16_t out[4096];
     std::uint8_t status[64];
     while (WantsClock()) {
@@ -90,7 +98,7 @@ void CompiledDesign::Clock(const ClockLimits& limits) {
         r.out_capacity = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof out / sizeof out[0], room));
         r.status = status;
         r.status_capacity = m_ports.status.size() >= BoardPorts::kMaxStatusBytes ? 0 : sizeof status;
-        r.max_cycles = 1u << 14;
+        r.max_cycles = m_nChunk;
         r.in_more = m_ports.InputOpen() ? 1 : 0;
         m_rtl->Run(r);
         m_inPos += r.in_taken;
@@ -103,7 +111,16 @@ void CompiledDesign::Clock(const ClockLimits& limits) {
             m_ports.status.push_back({status[i], {}}); // due at once
             m_ports.Trace("S status byte " + Hex4(status[i]) + " from the design");
         }
-        if (r.cycles == 0 || std::chrono::steady_clock::now() >= until)
+        const auto now = std::chrono::steady_clock::now();
+        if (r.cycles == m_nChunk) {
+            const auto took = now - callStart;
+            if (took * 8 > limits.time && m_nChunk > kMinChunk)
+                m_nChunk /= 2;
+            else if (took * 32 < limits.time && m_nChunk < kMaxChunk)
+                m_nChunk *= 2;
+        }
+        callStart = now;
+        if (r.cycles == 0 || now >= until)
             break; // stopped by itself, can't go on until the host collects, or time's up for now
     }
     // The waveform is complete on disk whenever the clock stops, so it can be
