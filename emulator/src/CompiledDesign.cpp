@@ -15,7 +15,7 @@ namespace {
 // FIFO words the design has not taken yet.
 constexpr std::uint64_t kMaxInputWords = 1u << 24;
 // Edges per run call: bounds of what Clock adapts to the design's speed.
-constexpr std::uint64_t kMinChunk = 64, kMaxChunk = 1u << 14;
+constexpr std::uint64_t kMinChunk = 64, kStartChunk = 1024, kMaxChunk = 1u << 14;
 
 class CompiledDesign : public FpgaDesign {
 public:
@@ -71,7 +71,7 @@ private:
     std::size_t m_inPos = 0;
     bool m_bBusy = false;
     std::uint64_t m_nFlushedAt = 0; // the design's edges when its waveform was last flushed
-    std::uint64_t m_nChunk = kMaxChunk; // edges per run call at most
+    std::uint64_t m_nChunk = kStartChunk; // edges per run call at most
 };
 
 // The design may give output while the read requests waiting, plus

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using namespace tavro::test;
 using tavro::emu::BoardEngine;
 using tavro::emu::EngineConfig;
@@ -267,6 +269,24 @@ TEST(BoardEngineTest, ADesignThatBreaksTheInterfaceIsRefusedWithWhatIsWrong) {
     ASSERT_NE(h.engine.Rtl(), nullptr);
     h.Send(Concat({FifoHeader(3), WordBytes({7, 8, 9}), ReadRequest(qdn8::kSourceFifo, 3)}));
     EXPECT_EQ(h.Reply(6), WordBytes({7, 8, 9}));
+}
+
+TEST(BoardEngineTest, ASlowBusyDesignKeepsEachLookShort) {
+    // About 50 us a cycle and never idle: the edges of a look must follow
+    // its speed, or one look holds the board for a whole batch of cycles
+    // (16384 of them: most of a second).
+    EngineConfig cfg = Host::Configured();
+    cfg.designs = std::make_shared<tavro::emu::DesignFolder>(HAND_DESIGN_DIR, "");
+    cfg.startDesign = "hand_slow";
+    Host h(cfg);
+    ASSERT_NE(h.engine.Rtl(), nullptr);
+    h.Send(ReadRequest(qdn8::kSourceFifo, 1)); // a read that waits for ever
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int look = 0; look < 20; ++look)
+        EXPECT_TRUE(h.Pull().empty());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(s, 2.0) << "20 looks of at most 2 ms each (and the write's 20 ms) took " << s << " s";
+    EXPECT_GT(h.engine.Rtl()->Cycles(), 20u) << "each look clocks it on";
 }
 
 } // namespace
