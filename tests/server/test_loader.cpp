@@ -125,6 +125,7 @@ TEST_F(Loader, MissingOrIncompleteLibraryIsNotFoundAndNotKept) {
                                                         ": the library lacks one of the six exports"}));
         EXPECT_FALSE(sdk.m_bLibLoaded);
         EXPECT_FALSE(FakeLibraryStillLoaded(CORVANE_FAKE_SDK_NOEXPORT_DIR));
+        EXPECT_TRUE(FakeLibraryStillLoaded(CORVANE_FAKE_SDK_DIR)) << "the fixture's own reference is seen";
     }
     // A library of no known model is refused even though it loads (a link to the fake).
     EXPECT_FALSE(sdk.LoadBoardLibrary(".\\SDK_DLLs\\OTHERBOARD.dll"));
