@@ -136,6 +136,20 @@ TEST_F(WholePathTest, CtrlCStopsAServingServer) {
     EXPECT_EQ(lines.back(), "");
 }
 
+// No board listed: the Windows server says so on standard error and ends
+// with the start's failure, as on Linux, without opening the port.
+TEST_F(WholePathTest, WithoutABoardTheServerSaysSoAndEnds) {
+    setenv("TAVRO_FAKE_BOARDS", "", 1);
+    CChildProcess server({TAVRO_WINE, "Corvane_Server.exe", "--headless", "--port", "0", "--port-file",
+                          m_strWork + "/port"},
+                         m_strStack, m_strWork + "/server.out", m_strWork + "/server.err");
+    ASSERT_EQ(server.WaitExit(kServerStartMs), 1) << server.Out() << server.Err();
+    EXPECT_EQ(Lines(server.Err()),
+              (std::vector<std::string>{"Corvane_Server: No FPGA Board to Start: attach a board, then restart the program!"}));
+    EXPECT_EQ(server.Out(), "");
+    EXPECT_FALSE(std::filesystem::exists(m_strWork + "/port"));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
