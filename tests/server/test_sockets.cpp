@@ -79,27 +79,27 @@ class ServerRun : public ::testing::Test {
     void SetUp() override {
         sdk.SelectBoard("QDN8 Board 1");
         ASSERT_TRUE(sdk.Open());
-        server.m_pSDK = &sdk;
-        server.m_nPort = 0;
+        server.SetSDK(&sdk);
+        server.SetPort(0);
         sdk.Attach(&obs);
         obs.Clear();
     }
     void TearDown() override {
-        server.m_bStop = true;
-        if (server.m_bRunning) {
+        server.SetStopRequest();
+        if (server.IsRunning()) {
             EXPECT_TRUE(obs.WaitForEnded());
         }
     }
     void StartServer() {
         server.Attach(&obs);
         ASSERT_TRUE(server.Start());
-        port = BoundPort(server.m_hListenSocket);
+        port = server.GetBoundPort();
         ASSERT_NE(port, 0);
     }
     // Ends the run from the client's side and waits for the worker's last message.
     void EndRun() {
         ASSERT_TRUE(obs.WaitForEnded());
-        EXPECT_FALSE(server.m_bRunning);
+        EXPECT_FALSE(server.IsRunning());
         server.DetachAll();
     }
 
@@ -269,7 +269,7 @@ TEST_F(ServerRun, NewerClientReplacesTheOlderWhichIsClosed) {
 
 TEST_F(ServerRun, StopWhileIdleEndsWithinATimeOut) {
     StartServer();
-    server.m_bStop = true;
+    server.SetStopRequest();
     EndRun();
     EXPECT_EQ(WithoutSummary(obs.Messages()), (Messages{kStart, kStop, kStop, kEnded}));
 }
@@ -287,7 +287,7 @@ TEST_F(ServerRun, PacketThatCanNeverFitEndsTheConnection) {
     // The server closed first, so its side of the connection lingers; the same
     // port must still be served again at once, as Winsock would.
     const unsigned short nFirstPort = port;
-    server.m_nPort = port;
+    server.SetPort(port);
     obs.Clear();
     StartServer();
     EXPECT_EQ(port, nFirstPort);
@@ -301,17 +301,17 @@ TEST_F(ServerRun, PortInUseFailsWithoutAMessage) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(listen(fd, 1), 0);
-    server.m_nPort = BoundPort(fd);
+    server.SetPort(BoundPort(fd));
     server.Attach(&obs);
     EXPECT_FALSE(server.Start());
-    EXPECT_FALSE(server.m_bRunning);
+    EXPECT_FALSE(server.IsRunning());
     EXPECT_TRUE(obs.Messages().empty());
     close(fd);
 }
 
 struct NoThreadServer : CESLServer {
     std::uintptr_t BeginWorker(void (*)(void*), void*) override {
-        nListeningPort = BoundPort(m_hListenSocket);
+        nListeningPort = GetBoundPort();
         return static_cast<std::uintptr_t>(-1);
     }
     unsigned short nListeningPort = 0;
@@ -319,10 +319,10 @@ struct NoThreadServer : CESLServer {
 
 TEST_F(ServerRun, FailedThreadStartUndoesTheStart) {
     NoThreadServer failing;
-    failing.m_nPort = 0;
+    failing.SetPort(0);
     failing.Attach(&obs);
     EXPECT_FALSE(failing.Start());
-    EXPECT_FALSE(failing.m_bRunning);
+    EXPECT_FALSE(failing.IsRunning());
     EXPECT_EQ(obs.Messages(), (Messages{kStart, {MSG_SERVER_INFO, "Create Thread Failed!"}}));
     ASSERT_NE(failing.nListeningPort, 0);
     EXPECT_FALSE(RawClient(failing.nListeningPort).Connected()) << "the listening socket is closed";
@@ -330,11 +330,11 @@ TEST_F(ServerRun, FailedThreadStartUndoesTheStart) {
 
 TEST_F(ServerRun, DestroyingARunningServerWaitsForItsWorker) {
     auto running = std::make_unique<CESLServer>();
-    running->m_pSDK = &sdk;
-    running->m_nPort = 0;
+    running->SetSDK(&sdk);
+    running->SetPort(0);
     running->Attach(&obs);
     ASSERT_TRUE(running->Start());
-    RawClient client(BoundPort(running->m_hListenSocket));
+    RawClient client(running->GetBoundPort());
     ASSERT_TRUE(obs.WaitForText("Client Connect"));
     running.reset();
     EXPECT_EQ(obs.Messages().back(), kEnded);
@@ -417,7 +417,7 @@ TEST_F(ServerRun, StopExecutesNothingMoreAndClosesTheConnection) {
     ASSERT_TRUE(client.Send(Cat(Cat(WriteRequest(0x11, {2}), WriteRequest(0x12, {3})), ReadRequest(0x10, 1))));
     fake.WaitHeld();
     std::thread stopper([this] { // what the dialog's Stop does
-        server.m_bStop = true;
+        server.SetStopRequest();
         sdk.Close();
         server.RequestStop();
     });
@@ -455,7 +455,7 @@ TEST_F(ServerRun, ClosedBoardFlagsTheReplyAndEndsTheConnection) {
 // (also when the system picked it), and a client that connects between runs
 // waits in the backlog and is served by the next run.
 TEST_F(ServerRun, KeptListeningSocketServesTheNextRunOnTheSamePort) {
-    server.m_bKeepListening = true;
+    server.SetKeepListening(true);
     StartServer();
     const unsigned short nFirst = server.GetBoundPort();
     EXPECT_EQ(nFirst, port);
@@ -469,7 +469,7 @@ TEST_F(ServerRun, KeptListeningSocketServesTheNextRunOnTheSamePort) {
     ASSERT_TRUE(early.Connected()) << "refused between runs";
     ASSERT_TRUE(early.Send(ReadRequest(0x30, 1)));
     obs.Clear();
-    server.m_nPort = 0;
+    server.SetPort(0);
     StartServer();
     EXPECT_EQ(port, nFirst);
     const Reply r = Decode(early.Recv(38));

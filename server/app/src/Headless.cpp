@@ -81,7 +81,7 @@ void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view) {
     view.Type(IDC_EDIT_PORT, m_Options.strPort);
     // With --repeat the port stays across runs, and clients that connect
     // while the board is reprogrammed wait in the listening socket's backlog.
-    server.m_Server.m_bKeepListening = m_Options.bRepeat;
+    server.m_Server.SetKeepListening(m_Options.bRepeat);
 
     bool bServedOnce = false;
     bool bRetrying = false;
@@ -123,7 +123,7 @@ void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view) {
             DispatchFlushed(view);
             // Only a run still on is stopped: once it has ended by itself the
             // button would read "Start" again and a click would start a new run.
-            if (m_bStopRequest && !bStopPressed && server.m_Server.m_bRunning) {
+            if (m_bStopRequest && !bStopPressed && server.m_Server.IsRunning()) {
                 view.Click(IDC_BUTTON_START_STOP);
                 bStopPressed = true;
             }
