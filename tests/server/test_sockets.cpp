@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -433,6 +434,51 @@ TEST_F(ServerRun, StopExecutesNothingMoreAndClosesTheConnection) {
     EXPECT_EQ(std::count(all.begin(), all.end(), kStop), 2);
     for (const Message& m : all)
         EXPECT_EQ(m.text.find("[3]"), std::string::npos) << m.text;
+}
+
+// A server that lets the test's stop land at the worst moment: the loop has
+// seen no stop request and is about to execute the packet.
+struct StopBeforePacketServer : CESLServer {
+    std::function<void()> onPacket; // run once, on the worker, before the next packet
+    void BeforePacket() override {
+        if (onPacket) {
+            auto fn = std::move(onPacket);
+            onPacket = nullptr;
+            fn();
+        }
+    }
+};
+
+// The dialog's Stop between the loop's look at the stop request and the
+// transfer: the transfer is not run, and the client's connection is closed
+// as Stop promises, rather than the request answered "Board is closed".
+TEST_F(ServerRun, StopJustBeforeATransferClosesTheConnectionUnanswered) {
+    StopBeforePacketServer racing;
+    racing.SetSDK(&sdk);
+    racing.SetPort(0);
+    racing.Attach(&obs);
+    ASSERT_TRUE(racing.Start());
+    RawClient client(racing.GetBoundPort());
+    ASSERT_TRUE(client.Send(WriteRequest(0x10, {1})));
+    ASSERT_FALSE(client.Recv(36).empty());
+    racing.onPacket = [&] {
+        std::thread stopper([&] { // what the dialog's Stop does, on its own thread
+            racing.SetStopRequest();
+            sdk.Close();
+            racing.RequestStop();
+        });
+        stopper.join();
+    };
+    ASSERT_TRUE(client.Send(ReadRequest(0x10, 1)));
+    EXPECT_TRUE(client.Recv(38).empty()) << "a request was answered after the stop";
+    EXPECT_TRUE(client.WaitClosed());
+    ASSERT_TRUE(obs.WaitForEnded());
+    racing.DetachAll();
+    for (const Message& m : obs.Messages()) {
+        EXPECT_EQ(m.text.find("Board is closed"), std::string::npos) << m.text;
+        EXPECT_EQ(m.text.find("[2]"), std::string::npos) << m.text;
+    }
+    EXPECT_EQ(fake.Log(), "open(1) write(1,0x10,1) close(1)") << "a transfer reached the board after the stop";
 }
 
 // A request that comes once the loader is closed (no stop asked for) is not
