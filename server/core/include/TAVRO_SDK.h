@@ -101,6 +101,10 @@ class CTAVRO_SDK : public CSubject {
     // opening) is cancelled. Nothing happens without an Open under way; a
     // caller that must not lose the request repeats it until Open returned.
     void CancelOpen();
+    // Why the latest Open failed: its first message ("DLL Not Found!",
+    // "Program FPGA Error - ...", "FPGA Open Error - ...", "FPGA Open
+    // Cancelled!"); empty after a successful one. Owner's thread.
+    const char* GetOpenFailure() const { return m_szOpenFailure; }
     // The reason of the latest failed transfer ("FPGA Read Error ..."). Only
     // for the thread that runs the transfers, between transfers.
     const char* GetTransferError() const { return m_szTransferErr; }
@@ -157,6 +161,7 @@ class CTAVRO_SDK : public CSubject {
     std::atomic<bool> m_bOpening{false};   // an Open is under way (CancelOpen acts only then)
     std::atomic<bool> m_bOpenCancelled{false};
     char m_szTransferErr[1024] = {}; // the transfers' own, apart from m_szErrMsg of Close
+    char m_szOpenFailure[1024] = {};
 
     // Guards the cancel export against the library's release: the cancel is
     // the one call made without m_Lock. Taken after m_Lock, never before.

@@ -111,6 +111,11 @@ bool CTAVRO_SDK::Open() {
     std::lock_guard<std::timed_mutex> lock(m_Lock);
     m_bOpenCancelled = false;
     m_bOpening = true;
+    m_szOpenFailure[0] = '\0';
+    auto failed = [this](const char* szText) {
+        std::snprintf(m_szOpenFailure, sizeof(m_szOpenFailure), "%s", szText);
+        return false;
+    };
     struct OpeningEnds {
         std::atomic<bool>& b;
         ~OpeningEnds() { b = false; }
@@ -120,6 +125,7 @@ bool CTAVRO_SDK::Open() {
         if (!m_bOpenCancelled)
             return false;
         SendBoardMessage("FPGA Open Cancelled!");
+        std::snprintf(m_szOpenFailure, sizeof(m_szOpenFailure), "FPGA Open Cancelled!");
         return true;
     };
     char szPath[1024];
@@ -145,7 +151,7 @@ bool CTAVRO_SDK::Open() {
             SendBoardMessage("DLL Not Found!");
             for (const std::string& strLine : tried)
                 SendBoardMessage(strLine.c_str());
-            return false;
+            return failed("DLL Not Found!");
         }
     }
     m_bLibLoaded = true;
@@ -167,7 +173,7 @@ bool CTAVRO_SDK::Open() {
         if (nModel < TAVRO_MODEL_COUNT && kModelParts[nModel] != nullptr)
             strLine += std::string("; the board takes .bit designs for the part ") + kModelParts[nModel];
         SendBoardMessage(strLine.c_str());
-        return false;
+        return failed(m_szErrMsg);
     }
     if (cancelled())
         return false;
@@ -175,7 +181,7 @@ bool CTAVRO_SDK::Open() {
         std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "FPGA Open Error - %s",
                       TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
         SendBoardMessage(m_szErrMsg);
-        return false;
+        return failed(m_szErrMsg);
     }
     m_bOpened = true;
     if (cancelled())
