@@ -310,6 +310,45 @@ TEST_F(ServerRun, PortInUseFailsWithoutAMessage) {
     close(fd);
 }
 
+// Between runs, while the next cannot start: a client's requests are answered
+// at once, flagged with the reason, and its connection closed; a client that
+// has sent nothing yet is kept and is the next run's, served as usual.
+TEST_F(ServerRun, TurnAwayAnswersWaitingClientsAndTheNextRunKeepsAQuietOne) {
+    server.SetKeepListening(true);
+    StartServer();
+    {
+        RawClient first(port);
+        ASSERT_TRUE(first.Send(WriteRequest(0x30, {7})));
+        ASSERT_FALSE(first.Recv(36).empty());
+    }
+    EndRun();
+    RawClient asking(port), quiet(port);
+    ASSERT_TRUE(asking.Send(Cat(WriteRequest(0x31, {8}), ReadRequest(0x30, 40))));
+    server.TurnAway("Board Not Ready: FPGA Open Error - gone", 300);
+    const Reply w = Decode(asking.Recv(36));
+    EXPECT_EQ(w.nType, TAVRO_ESL_TYPE_WRITE | TAVRO_ESL_TYPE_FAILED);
+    const std::vector<std::uint8_t> bytes = asking.Recv(36 + 80);
+    ASSERT_EQ(bytes.size(), 36u + 80u);
+    const Reply r = Decode(bytes);
+    EXPECT_EQ(r.nType, TAVRO_ESL_TYPE_READ | TAVRO_ESL_TYPE_FAILED);
+    EXPECT_EQ(r.aLatency[0], 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(bytes.data() + 36), "Board Not Ready: FPGA Open Error - gone");
+    EXPECT_TRUE(asking.WaitClosed());
+    EXPECT_EQ(fake.Memory()[0x31], 0) << "executed on the board while it was not ready";
+
+    obs.Clear();
+    StartServer();
+    ASSERT_TRUE(quiet.Send(ReadRequest(0x30, 1)));
+    const Reply served = Decode(quiet.Recv(38));
+    EXPECT_EQ(served.nType, TAVRO_ESL_TYPE_READ);
+    EXPECT_EQ(served.data, (std::vector<std::uint16_t>{7}));
+    quiet.Close();
+    EndRun();
+    EXPECT_EQ(ServerOnly(WithoutSummary(obs.Messages())),
+              (Messages{kStart, kConnect, {MSG_SERVER_INFO, "[1] Read Data: 1 Words"}, kDisconnect, kStop, kEnded}));
+    server.CloseListening();
+}
+
 struct NoThreadServer : CESLServer {
     std::uintptr_t BeginWorker(void (*)(void*), void*) override {
         nListeningPort = GetBoundPort();
