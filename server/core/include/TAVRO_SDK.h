@@ -151,7 +151,7 @@ class CTAVRO_SDK : public CSubject {
     static constexpr std::chrono::milliseconds kCancelRepeat{20};
 
   private:
-    std::timed_mutex m_Lock; // serialises every operation on the bound library but the cancel
+    std::mutex m_Lock; // serialises every operation on the bound library but the cancel
     // The run's board is in service: set by a successful Open, cleared by the
     // first step of Close (before it waits for m_Lock). Read under m_Lock where
     // it decides whether a transfer runs.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 const char g_szDllNames[TAVRO_MODEL_COUNT][20] = {
@@ -77,7 +78,7 @@ void CTAVRO_SDK::SendBoardMessage(const char* szText) {
 
 void CTAVRO_SDK::SelectBoard(const char* szBoardModel) {
     CloseSilently();
-    std::lock_guard<std::timed_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     // The last character, read as a one-character decimal string; the model
     // texts end in the board's index. No text at all selects board 0.
     m_nBoardIdx = 0;
@@ -108,7 +109,7 @@ std::string CTAVRO_SDK::ProgramSdkFolder() {
 }
 
 bool CTAVRO_SDK::Open() {
-    std::lock_guard<std::timed_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     m_bOpenCancelled = false;
     m_bOpening = true;
     m_szOpenFailure[0] = '\0';
@@ -242,7 +243,7 @@ bool CTAVRO_SDK::ReopenLocked() {
 
 TRANSFER_RESULT CTAVRO_SDK::Transfer(bool bWrite, WORD* pData, unsigned int nSize, unsigned int Address,
                                      bool bReportClosed) {
-    std::lock_guard<std::timed_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     m_dwLatency[0] = m_dwLatency[1] = m_dwLatency[2] = 0;
     const char* szOp = bWrite ? "FPGA Write Error" : "FPGA Read Error";
     // Decided here, under the lock, against the flag Close clears first: a
@@ -304,7 +305,7 @@ bool CTAVRO_SDK::Close() {
     // From here on no new transfer starts.
     m_bOpenNow = false;
     bool bSaidClosed = false;
-    std::unique_lock<std::timed_mutex> lock(m_Lock, std::try_to_lock);
+    std::unique_lock<std::mutex> lock(m_Lock, std::try_to_lock);
     if (!lock.owns_lock()) {
         // A transfer is in flight: the user hears at once that the board is
         // closed (nothing more runs on it), and the transfer is cancelled if
@@ -314,9 +315,16 @@ bool CTAVRO_SDK::Close() {
         SendBoardMessage("FPGA is closed!");
         bSaidClosed = true;
         m_bCancelled = true;
-        do
-            CallCancel();
-        while (!lock.try_lock_for(kCancelRepeat));
+        // (Polled: a timed lock would do, but the thread checkers we run
+        // under do not follow one.)
+        auto tNextCancel = std::chrono::steady_clock::now();
+        while (!lock.try_lock()) {
+            if (std::chrono::steady_clock::now() >= tNextCancel) {
+                CallCancel();
+                tNextCancel += kCancelRepeat;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     CloseLocked(true, !bSaidClosed);
     DetachAll();
@@ -324,17 +332,17 @@ bool CTAVRO_SDK::Close() {
 }
 
 void CTAVRO_SDK::CloseSilently() {
-    std::lock_guard<std::timed_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     CloseLocked(false, false);
 }
 
 bool CTAVRO_SDK::LoadBoardLibrary(const char* szPath) {
-    std::lock_guard<std::timed_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     return LoadBoardLibraryLocked(szPath);
 }
 
 void CTAVRO_SDK::FreeBoardLibrary() {
-    std::lock_guard<std::timed_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     FreeBoardLibraryLocked();
     m_bOpened = false;
     m_bLibLoaded = false;
