@@ -5,7 +5,8 @@
 // the server, kills the simulation) and then asks of the simulation's summary:
 // no transaction ended TLM_OK_RESPONSE with wrong data, the first error came
 // within the board library's time-out, nothing hung, and where the fault goes
-// away, the transfers after it are good again.
+// away, the transfers after it are good again. The Stop cases signal the
+// server in each phase of its life and bound how long it takes to end.
 //
 // Every case is its own CTest test (they run in parallel); each one bounds
 // every wait.
