@@ -255,7 +255,7 @@ TRANSFER_RESULT CTAVRO_SDK::Transfer(bool bWrite, WORD* pData, unsigned int nSiz
         SendBoardMessage(m_szTransferErr);
         return TRANSFER_FAILED;
     }
-    bool bOk = false;
+    bool bOk = false, bRan = false;
     std::string strReason; // failures only
     const bool bReopened = m_bReopenDue;
     if (bReopened && !ReopenLocked()) {
@@ -263,6 +263,7 @@ TRANSFER_RESULT CTAVRO_SDK::Transfer(bool bWrite, WORD* pData, unsigned int nSiz
     } else if (bReopened && !m_bOpenNow) {
         strReason = kBoardClosed;
     } else {
+        bRan = true;
         bOk = bWrite ? m_pfnESLWriteData(m_nBoardIdx, pData, nSize, Address, m_dwLatency)
                      : m_pfnESLReadData(m_nBoardIdx, pData, nSize, Address, m_dwLatency);
         if (!bOk) {
@@ -275,7 +276,7 @@ TRANSFER_RESULT CTAVRO_SDK::Transfer(bool bWrite, WORD* pData, unsigned int nSiz
         }
     }
     // Opening it again took long enough for a Close to begin: nothing ran.
-    if (!bOk && bReopened && !m_bOpenNow && !bReportClosed)
+    if (!bRan && !m_bOpenNow && !bReportClosed)
         return TRANSFER_NOT_RUN;
     if (!bOk) {
         std::snprintf(m_szTransferErr, sizeof(m_szTransferErr), "%s %s", szOp, strReason.c_str());
