@@ -402,20 +402,42 @@ BYTE ReadStatusByte(UsbPipe* p, DWORD ms) {
     return p->bStatusByte;
 }
 
+namespace {
+
+// The pipe's handle is opened for overlapped I/O, on which Windows wants an
+// OVERLAPPED record for every request (without one the outcome is not
+// defined): the request gets a record of its own and is waited for at most
+// kCompleteLimitMs, then cancelled, so a driver that never answers fails it.
+bool DeviceRequest(UsbPipe* p, DWORD dwCode, void* pIn, DWORD nIn, BYTE out[256]) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (ov.hEvent == nullptr)
+        return false;
+    DWORD nReturned = 0;
+    BOOL ok = DeviceIoControl(p->hPipe, dwCode, pIn, nIn, out, 256, &nReturned, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(ov.hEvent, kCompleteLimitMs) != WAIT_OBJECT_0)
+            CancelIoEx(p->hPipe, &ov);
+        // Waits for the cancellation to land too: the record and `out` are
+        // the driver's until then.
+        ok = GetOverlappedResult(p->hPipe, &ov, &nReturned, TRUE);
+    }
+    CloseHandle(ov.hEvent);
+    return ok != 0;
+}
+
+} // namespace
+
 bool GetDeviceDescriptor(UsbPipe* p, BYTE out[256]) {
     // Zeroed first, so a short answer reads as version 0 rather than stale bytes.
     std::memset(out, 0, 256);
-    DWORD nReturned = 0;
-    return DeviceIoControl(p->hPipe, kIoctlGetDeviceDescriptor, nullptr, 0, out, 256, &nReturned, nullptr) !=
-           0;
+    return DeviceRequest(p, kIoctlGetDeviceDescriptor, nullptr, 0, out);
 }
 
 bool GetDescriptionString(UsbPipe* p, BYTE out[256]) {
     std::memset(out, 0, 256);
     BYTE in[4] = {3, 0, 0, 0}; // string descriptor 3, language id 0
-    DWORD nReturned = 0;
-    return DeviceIoControl(p->hPipe, kIoctlGetDescriptionString, in, sizeof(in), out, 256, &nReturned,
-                           nullptr) != 0;
+    return DeviceRequest(p, kIoctlGetDescriptionString, in, sizeof(in), out);
 }
 
 namespace {
