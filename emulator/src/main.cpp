@@ -53,7 +53,9 @@ const char kUsage[] =
     "  --design-dir=DIR           compiled designs (NAME.so): programming the FPGA with a\n"
     "                             bitstream that names one of them runs it, any other\n"
     "                             bitstream the built-in design (default: TAVRO_DESIGN_DIR)\n"
-    "  --waveform=FILE            compiled designs write every clock edge to this VCD file\n"
+    "  --waveform=FILE            compiled designs write every clock edge to FILE (VCD,\n"
+    "                             or FST for a design built for it), on disk whenever\n"
+    "                             the design's clock stops\n"
     "  --memory-words=N           words of the ESL engine's memory (4096)\n"
     "\n"
     "Cycle model (n = words of the transfer; saturates at 0xFFFFFFFF):\n"
@@ -342,6 +344,9 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A board stays attached when the terminal or job that started it goes
+    // away; it ends only when told to (SIGINT, SIGTERM).
+    std::signal(SIGHUP, SIG_IGN);
 
     EmulatorBackend backend(cfg, id, dieAfter, trace, (int)slot);
     devio::BoardHost host(folder, (int)slot, backend);

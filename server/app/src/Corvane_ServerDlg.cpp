@@ -2,10 +2,8 @@
 
 #include <platform/winsock.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -20,22 +18,29 @@ bool NameIsHwk(const BOARD_INFO& info) {
 // gone by the time Start returns (its socket is closed, Winsock released).
 std::string DescribeStartFailure(unsigned short nPort) {
     char szText[TAVRO_MSG_TEXT_CHARS];
-    int hProbe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (hProbe < 0) {
-        std::snprintf(szText, sizeof szText, "Port %u Could Not Be Opened - %s", nPort, std::strerror(errno));
+    WSADATA wsaData;
+    if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0) {
+        std::snprintf(szText, sizeof szText, "Server Could Not Start on Port %u!", nPort);
+        return szText;
+    }
+    SOCKET hProbe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (hProbe == INVALID_SOCKET) {
+        std::snprintf(szText, sizeof szText, "Port %u Could Not Be Opened - %s", nPort, SocketErrorText());
+        WSACleanup();
         return szText;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(nPort);
-    int nErr = 0;
-    if (::bind(hProbe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(hProbe, SOMAXCONN) != 0)
-        nErr = errno;
-    ::close(hProbe);
-    if (nErr != 0)
-        std::snprintf(szText, sizeof szText, "Port %u Could Not Be Opened - %s", nPort, std::strerror(nErr));
+    std::string strWhy;
+    if (::bind(hProbe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR ||
+        ::listen(hProbe, SOMAXCONN) == SOCKET_ERROR)
+        strWhy = SocketErrorText();
+    closesocket(hProbe);
+    WSACleanup();
+    if (!strWhy.empty())
+        std::snprintf(szText, sizeof szText, "Port %u Could Not Be Opened - %s", nPort, strWhy.c_str());
     else
         std::snprintf(szText, sizeof szText, "Server Could Not Start on Port %u!", nPort);
     return szText;
@@ -75,7 +80,7 @@ BOOL CCorvane_ServerDlg::OnInitDialog() {
     SetIcon(m_hIcon, TRUE);
     SetIcon(m_hIcon, FALSE);
 
-    m_Server.m_pSDK = &m_SDK;
+    m_Server.SetSDK(&m_SDK);
 
     m_nBoardCount = 0;
     if (!LoadEnumLibrary(CORVANE_ENUM_LIBRARY)) {
@@ -173,13 +178,15 @@ void CCorvane_ServerDlg::OnStartStop() {
     // A port that is not an integer is refused by the field exchange; the
     // start goes on with the previous port.
     UpdateData(TRUE);
-    if (m_Server.m_bRunning) {
+    if (m_Server.IsRunning()) {
         // The loader serialises Close with the worker's transfers, so the
-        // board is never closed under a transfer in flight.
+        // board is never closed under a transfer in flight, and a transfer
+        // that would begin once Close has begun is not run at all (the worker
+        // then ends the connection without an answer).
         // The worker is woken only after Close has queued "FPGA is closed!", so
         // that the message comes before those of the worker's end; Close queues
         // it before it waits for a transfer in flight.
-        m_Server.m_bStop = true;
+        m_Server.SetStopRequest();
         m_SDK.Close();
         m_Server.RequestStop();
         return;
@@ -220,11 +227,11 @@ void CCorvane_ServerDlg::StartServer() {
         return;
     }
 
-    m_Server.m_nPort = static_cast<unsigned short>(m_nServerPort & 0xFFFF);
+    m_Server.SetPort(static_cast<unsigned short>(m_nServerPort & 0xFFFF));
     m_Server.Attach(this);
     if (!m_Server.Start()) {
         // Nothing listens: say why, close the board, stay idle.
-        std::string strWhy = DescribeStartFailure(m_Server.m_nPort);
+        std::string strWhy = DescribeStartFailure(m_Server.GetPort());
         Update(MSG_SERVER_ERROR, strWhy.c_str());
         m_Server.DetachAll();
         m_SDK.Close();
@@ -299,7 +306,7 @@ BOOL CCorvane_ServerDlg::PreTranslateMessage(MSG* pMsg) {
     bool bEscape = pMsg->message == WM_KEYDOWN && pMsg->wParam == VK_ESCAPE;
     if (bCancel || bEscape) {
         // Also while the worker's last message is still on its way.
-        if (m_Server.m_bRunning || m_bServing) {
+        if (m_Server.IsRunning() || m_bServing) {
             MessageBox("Please Stop Server Before Closing the Program!");
             return TRUE;
         }
