@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 
 namespace tavro::emu {
@@ -58,7 +59,13 @@ public:
         return m_engine.Ioctl(code, in, outCap, out);
     }
 
-    devio::BoardIdentity Identity() override { return {}; }
+    // Served in a device folder, it registers the board library's class, as the emulator does.
+    devio::BoardIdentity Identity() override {
+        devio::BoardIdentity id;
+        id.interfaceClass = {qdn8::kGuidData1, qdn8::kGuidData2, qdn8::kGuidData3, {}};
+        std::copy(std::begin(qdn8::kGuidData4), std::end(qdn8::kGuidData4), id.interfaceClass.Data4);
+        return id;
+    }
 
     // The engine, under its lock, for a test that looks at the board's state.
     template <class F> auto With(F f) {
