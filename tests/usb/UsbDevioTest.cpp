@@ -144,12 +144,22 @@ TEST_F(UsbDevioTest, UnplugFailsThePendingAndEveryLaterTransferAndTheListDropsIt
     EXPECT_FALSE(DevioBoardPresent("usb:1-4"));
 }
 
+// Plugged in again while a handle of the unplugged board is still open: the
+// new board is listed and opens, the old handle keeps failing.
 TEST_F(UsbDevioTest, ReplugOpensAsANewBoard) {
+    TestPipe stale(usb.DevicePath(), 2);
+    ASSERT_TRUE(stale.StartRead(512));
     usb.Unplug();
+    ASSERT_EQ(stale.Wait(5000), WAIT_OBJECT_0);
     ASSERT_TRUE(WaitListed("usb:1-4", false));
     PluggedBoard again{board.BoardSide()};
     ASSERT_TRUE(again.Plugged());
+    EXPECT_FALSE(stale.StartRead(512));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
     TestPipe p(again.DevicePath(), 2);
+    Bytes none;
+    ASSERT_TRUE(p.Read(0, &none)); // nothing to wait for
+    EXPECT_TRUE(none.empty());
     ASSERT_TRUE(p.Valid());
     board.QueueRead(2, Bytes(3, 4));
     Bytes got;

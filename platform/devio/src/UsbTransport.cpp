@@ -393,6 +393,10 @@ void StartFront(Board& b, unsigned p) {
             Finish(b, x, b.gone ? ERROR_DEVICE_NOT_CONNECTED : ERROR_OPERATION_ABORTED);
             continue;
         }
+        if (!x.write && x.len == 0) { // nothing to wait for
+            Finish(b, x, ERROR_SUCCESS);
+            continue;
+        }
         if (!x.write && !b.carry[p].empty()) {
             const std::uint32_t take = static_cast<std::uint32_t>(std::min<std::size_t>(x.len, b.carry[p].size()));
             std::memcpy(x.buf, b.carry[p].data(), take);
@@ -647,22 +651,26 @@ std::vector<UsbBoard> UsbPresentBoards() {
     ssize_t n = libusb_get_device_list(u->ctx, &list);
     const auto ids = WantedIds();
     std::vector<std::pair<std::pair<int, std::string>, std::string>> found;
-    for (ssize_t i = 0; i < n; ++i)
-        if (Matches(list[i], ids))
-            found.push_back({{libusb_get_bus_number(list[i]), PortName(list[i])}, PortName(list[i])});
+    for (ssize_t i = 0; i < n; ++i) {
+        if (!Matches(list[i], ids))
+            continue;
+        const std::string port = PortName(list[i]);
+        // A board a handle of this process saw unplugged is gone, whatever
+        // the device list still says (a board plugged into its port since
+        // is another device).
+        if (auto open = u->Find(kUsbPathPrefix + port)) {
+            std::lock_guard<std::mutex> g(open->m);
+            if (open->gone && open->dev == list[i])
+                continue;
+        }
+        found.push_back({{libusb_get_bus_number(list[i]), port}, port});
+    }
     if (list)
         libusb_free_device_list(list, 1);
     std::sort(found.begin(), found.end());
     for (auto& f : found) {
         UsbBoard b;
         b.path = kUsbPathPrefix + f.second;
-        // A board a handle of this process saw unplugged is gone, whatever
-        // the device list still says.
-        if (auto open = u->Find(b.path)) {
-            std::lock_guard<std::mutex> g(open->m);
-            if (open->gone)
-                continue;
-        }
         std::memset(&b.id, 0, sizeof b.id);
         std::snprintf(b.id.name, sizeof b.id.name, "%s (usb %s)", tavro::devio::usb::kBoardName, f.second.c_str());
         std::snprintf(b.id.model, sizeof b.id.model, "%s", tavro::devio::usb::kBoardModel);
