@@ -80,6 +80,7 @@ struct UsbStandIn::Impl {
     std::size_t memory = 0;  // bytes of the URBs in flight
     std::vector<std::uint8_t> write[kPipes]; // an OUT pipe's write, as far as it came
     bool claimed = false;
+    bool halted[256] = {}; // an endpoint that stalled stays halted until the host clears it
     bool removed = false;          // the device left the test bed
     unsigned long long nEnded = 0; // pipe transfers the board ended
     std::thread remover;           // takes a device that died out of the test bed (not on umockdev's thread)
@@ -135,6 +136,8 @@ struct UsbStandIn::Impl {
             backend.AfterTransfer();
             ++nEnded;
         }
+        if (status == -EPIPE && u->type != USBDEVFS_URB_TYPE_CONTROL)
+            halted[u->endpoint] = true;
         u->status = status;
         u->actual = actual;
         flying.remove(u);
@@ -187,6 +190,10 @@ struct UsbStandIn::Impl {
             const int p = PipeOf(u->endpoint);
             if (p < 0)
                 continue;
+            if (halted[u->endpoint]) {
+                End(u, -EPIPE, 0);
+                continue;
+            }
             if (u->endpoint & 0x80)
                 ServeIn(u, static_cast<unsigned>(p));
             else
@@ -266,8 +273,17 @@ struct UsbStandIn::Impl {
         case USBDEVFS_RELEASEINTERFACE:
             claimed = false;
             return gone ? fail(ENODEV) : ok();
+        case USBDEVFS_CLEAR_HALT: {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+            if (!d)
+                return fail(EFAULT);
+            unsigned ep = 0;
+            std::memcpy(&ep, d->data, sizeof ep);
+            umockdev_ioctl_data_unref(d);
+            halted[ep & 0xFF] = false;
+            return gone ? fail(ENODEV) : ok();
+        }
         case USBDEVFS_SETINTERFACE:
-        case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_RESETEP:
         case USBDEVFS_RESET:
             return gone ? fail(ENODEV) : ok();

@@ -167,6 +167,24 @@ TEST_F(UsbDevioTest, ReplugOpensAsANewBoard) {
     EXPECT_EQ(got, Bytes(3, 4));
 }
 
+// A transfer the board fails stalls its endpoint: that transfer fails, and
+// the layer clears the halt, so the next one on the pipe goes on.
+TEST_F(UsbDevioTest, FailedTransferStallsOnlyItself) {
+    TestPipe out(usb.DevicePath(), 0);
+    TestPipe in(usb.DevicePath(), 2);
+    board.FailNextTransfer(0);
+    EXPECT_FALSE(out.Write(Bytes(4, 1)));
+    ASSERT_TRUE(out.Write(Bytes(4, 2)));
+    ASSERT_TRUE(board.WaitForWrites(0, 1, 5000));
+    EXPECT_EQ(board.Writes(0).back(), Bytes(4, 2));
+    board.FailNextTransfer(2);
+    Bytes got;
+    EXPECT_FALSE(in.Read(512, &got));
+    board.QueueRead(2, Bytes(6, 3));
+    ASSERT_TRUE(in.Read(512, &got));
+    EXPECT_EQ(got, Bytes(6, 3));
+}
+
 TEST_F(UsbDevioTest, DeviceControlAsksForTheDescriptors) {
     board.SetDeviceDescriptor(ScriptedBoardDevice::MakeDeviceDescriptor(0x0321));
     board.SetDescriptionString(ScriptedBoardDevice::MakeDescriptionString(0x0004));

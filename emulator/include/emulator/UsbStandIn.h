@@ -17,6 +17,8 @@
 //   of the packet size, or one with the zero-packet flag, or an empty one;
 //   the board gets the whole write at once, and holds the URB that ends it
 //   until it takes it;
+// - a transfer the board fails or refuses stalls its endpoint (-EPIPE), and
+//   every later URB on it fails so until the host clears the halt;
 // - unplugged: every URB in flight ends -ENODEV, every later request fails
 //   ENODEV, and the device leaves the test bed (udev remove).
 //

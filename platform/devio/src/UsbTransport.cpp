@@ -304,6 +304,10 @@ void LIBUSB_CALL OnDone(libusb_transfer* t) {
         Finish(b, *x, status);
         return;
     }
+    // A stalled endpoint stays halted on the device until the host clears it
+    // (a direct request, no event needed): the transfer fails, the next goes on.
+    if (t->status == LIBUSB_TRANSFER_STALL && !b.gone)
+        libusb_clear_halt(b.h, t->endpoint);
     libusb_free_transfer(t);
     bool ended = status != ERROR_SUCCESS;
     if (status == ERROR_OPERATION_ABORTED && x->write && x->done + got == x->len) {
