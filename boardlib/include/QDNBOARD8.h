@@ -25,10 +25,15 @@ extern "C" {
 QDN8_API bool TAVRO_QDN8_AppOpen(int nBoard);
 QDN8_API bool TAVRO_QDN8_AppClose(int nBoard);
 // The one call that may overlap another on the same board, from another
-// thread: ends the transfer in flight on the board (it then fails with its
-// own last-error text) so that a caller closing the board need not wait out
-// the board's time-out. Nothing in flight: nothing happens. False only for a
-// board index out of range. Optional for callers: they look it up by name.
+// thread: ends the call in progress on the board (a transfer, a wait, the
+// restart of the streams, an open or a configuration), whichever step it is
+// in, so that a caller closing the board need not wait out the board's
+// time-out. The cancelled call returns false within a few milliseconds of
+// its current step with "<operation> cancelled!" as the last-error text
+// (unless that step was its last and succeeded). True when a call was in
+// progress and has been told to end; false when there was none (nothing is
+// kept for a later call) and for a board index out of range. Optional for
+// callers: they look it up by name.
 QDN8_API bool TAVRO_QDN8_CancelTransfer(int nBoard);
 QDN8_API bool TAVRO_QDN8_AppReset(int nBoard);
 QDN8_API bool TAVRO_QDN8_AppChannelSelector(int nBoard, int nChannel);

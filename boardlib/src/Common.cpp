@@ -97,18 +97,35 @@ BYTE Outcome(const PipeTransfer* x) {
     return (x->bFailed || x->nTransferred != x->nExpected) ? PIPE_ERROR : PIPE_OK;
 }
 
-// Finishes a record's transfer, waiting at most ms and then cancelling it,
-// so that nothing lands in its buffer afterwards.
-BYTE FinishBounded(UsbPipe* p, PipeTransfer* x, DWORD ms) {
-    bool bCancelled = false;
-    if (x->bStarted && !x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0) {
+bool InFlight(const PipeTransfer* x) {
+    return x->bStarted && !x->bCompleted;
+}
+
+// A transfer has just been started on the pipe: if the call was cancelled
+// meanwhile, the cancel may have come before the transfer was there to be
+// ended, so the pipe ends it itself. (Cancel sets the mark before it ends
+// anything: either this sees the mark, or the cancel sees the transfer.)
+void CancelIfCancelled(UsbPipe* p) {
+    if (PipeCancelled(p))
         CancelIo(p->hPipe);
-        bCancelled = true;
+}
+
+// Finishes a record's transfer, waiting at most ms and then cancelling it,
+// so that nothing lands in its buffer afterwards. A cancelled call does not
+// wait at all.
+BYTE FinishBounded(UsbPipe* p, PipeTransfer* x, DWORD ms) {
+    bool bTimedOut = false;
+    if (InFlight(x)) {
+        CancelIfCancelled(p);
+        if (WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0) {
+            CancelIo(p->hPipe);
+            bTimedOut = true;
+        }
     }
     Collect(p, x);
     BYTE r = Outcome(x);
     if (r != PIPE_OK)
-        p->nFailure = bCancelled ? BYTE(PIPE_FAIL_TIMEOUT) : x->nFailure;
+        p->nFailure = PipeCancelled(p) ? BYTE(PIPE_FAIL_CANCELLED) : bTimedOut ? BYTE(PIPE_FAIL_TIMEOUT) : x->nFailure;
     return r;
 }
 
@@ -202,7 +219,9 @@ HANDLE OpenPipeHandle(std::unique_ptr<char[]> path, unsigned pipe) {
                        OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
-UsbPipe* OpenPipe(const GUID& guid, DWORD member, unsigned pipe) {
+UsbPipe* OpenPipe(const GUID& guid, DWORD member, unsigned pipe, CancelScope* pCancel) {
+    if (pCancel != nullptr && pCancel->Cancelled())
+        return nullptr;
     UsbPipe* p = new (std::nothrow) UsbPipe{};
     if (p == nullptr)
         return nullptr;
@@ -219,6 +238,15 @@ UsbPipe* OpenPipe(const GUID& guid, DWORD member, unsigned pipe) {
         p->hPipe = OpenPipeHandle(FindDevicePath(guid, member), pipe);
         ok = p->hPipe != INVALID_HANDLE_VALUE;
     }
+    // Neither the enumeration nor the open can be cancelled; a cancel that
+    // came during them still ends the open here.
+    if (ok && pCancel != nullptr) {
+        ok = !pCancel->Cancelled() && pCancel->Attach(p->hPipe);
+        if (ok)
+            p->pCancel = pCancel;
+        else
+            CloseHandle(p->hPipe);
+    }
     if (!ok) {
         FreePipe(p);
         return nullptr;
@@ -233,13 +261,13 @@ bool SendScrambleStart(UsbPipe* pCmd, unsigned pipe, BYTE start) {
     return PipeWrite(pCmd, msg, sizeof(msg)) && WaitPipe(pCmd, kCompleteLimitMs) == PIPE_OK;
 }
 
-UsbPipe* OpenScrambledPipe(const GUID& guid, DWORD member, unsigned pipe, BYTE start) {
+UsbPipe* OpenScrambledPipe(const GUID& guid, DWORD member, unsigned pipe, BYTE start, CancelScope* pCancel) {
     start &= 0x0F;
-    UsbPipePtr cmd(OpenPipe(guid, member, kPipeCmd));
+    UsbPipePtr cmd(OpenPipe(guid, member, kPipeCmd, pCancel));
     if (!cmd || !SendScrambleStart(cmd.get(), pipe, start))
         return nullptr;
     cmd.reset();
-    UsbPipe* p = OpenPipe(guid, member, pipe);
+    UsbPipe* p = OpenPipe(guid, member, pipe, pCancel);
     if (p != nullptr) {
         p->bScramble = 1;
         p->nScrambleIndex = start;
@@ -252,6 +280,10 @@ void ClosePipe(UsbPipe* p) {
         return;
     if (p->bWritePending)
         FinishPrevBounded(p, kCompleteLimitMs);
+    // Out of the scope's reach before the handle goes: a cancel never
+    // touches a closed handle.
+    if (p->pCancel != nullptr)
+        p->pCancel->Detach(p->hPipe);
     // Closing the handle cancels whatever is still in flight (an abandoned
     // read, a status read) and guarantees nothing lands in our buffers later.
     if (p->hPipe != INVALID_HANDLE_VALUE)
@@ -260,6 +292,8 @@ void ClosePipe(UsbPipe* p) {
 }
 
 bool PipeWrite(UsbPipe* p, const void* data, DWORD n) {
+    if (PipeCancelled(p))
+        return Failed(p, PIPE_FAIL_CANCELLED);
     if (n > kMaxPipeTransferBytes)
         return Failed(p, PIPE_FAIL_TOO_LARGE);
     EnsureCurrentIdle(p);
@@ -287,6 +321,7 @@ bool PipeWrite(UsbPipe* p, const void* data, DWORD n) {
         x->bStarted = 0;
         return Failed(p, FailureFromSystem());
     }
+    CancelIfCancelled(p);
     p->nScrambleIndex = nIndex;
     SwapRecords(p);
     p->bWritePending = 1;
@@ -294,6 +329,8 @@ bool PipeWrite(UsbPipe* p, const void* data, DWORD n) {
 }
 
 bool PipeRead(UsbPipe* p, void* dest, DWORD n) {
+    if (PipeCancelled(p))
+        return Failed(p, PIPE_FAIL_CANCELLED);
     // A read of nothing would leave a transfer in flight that no state records.
     if (n == 0)
         return Failed(p, PIPE_FAIL_USB);
@@ -311,6 +348,7 @@ bool PipeRead(UsbPipe* p, void* dest, DWORD n) {
         x->bStarted = 0;
         return Failed(p, FailureFromSystem());
     }
+    CancelIfCancelled(p);
     if (p->nReadPending != 0)
         Deliver(p);
     SwapRecords(p);
@@ -321,15 +359,18 @@ bool PipeRead(UsbPipe* p, void* dest, DWORD n) {
 
 BYTE WaitPipe(UsbPipe* p, DWORD ms) {
     PipeTransfer* x = p->pPrevXfer;
-    if (x->bStarted && !x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0) {
-        p->nFailure = PIPE_FAIL_TIMEOUT;
-        return PIPE_TIMEOUT;
+    if (InFlight(x)) {
+        CancelIfCancelled(p);
+        if (WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0) {
+            p->nFailure = PIPE_FAIL_TIMEOUT;
+            return PIPE_TIMEOUT;
+        }
     }
     p->bWritePending = 0;
     Collect(p, x);
     BYTE r = Outcome(x);
     if (r != PIPE_OK) {
-        p->nFailure = x->nFailure;
+        p->nFailure = PipeCancelled(p) ? BYTE(PIPE_FAIL_CANCELLED) : x->nFailure;
         return r;
     }
     if (p->nReadPending != 0)
@@ -381,6 +422,10 @@ const char* PipeFailureText(BYTE nFailure) {
 BYTE ReadStatusByte(UsbPipe* p, DWORD ms) {
     PipeTransfer* x = p->pCurXfer;
     if (!p->bWritePending) {
+        if (PipeCancelled(p)) {
+            p->nFailure = PIPE_FAIL_CANCELLED;
+            return PIPE_ERROR;
+        }
         p->bStatusByte = 0;
         MarkStarted(x, 1);
         if (!ReadFile(p->hPipe, &p->bStatusByte, 1, &x->nTransferred, &x->ov) &&
@@ -391,31 +436,68 @@ BYTE ReadStatusByte(UsbPipe* p, DWORD ms) {
         }
         p->bWritePending = 1;
     }
-    if (!x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0)
-        return PIPE_TIMEOUT;
+    if (!x->bCompleted) {
+        CancelIfCancelled(p);
+        if (WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0)
+            return PIPE_TIMEOUT;
+    }
     Collect(p, x);
-    if (x->bFailed)
+    if (x->bFailed && (PipeCancelled(p) || x->nFailure == PIPE_FAIL_CANCELLED)) {
+        // A cancelled status read got nothing and is forgotten: the next
+        // wait starts a read of its own.
+        x->bStarted = 0;
+        p->bWritePending = 0;
+        p->nFailure = PIPE_FAIL_CANCELLED;
+        return PIPE_ERROR;
+    }
+    if (x->bFailed) {
+        p->nFailure = x->nFailure;
         return PIPE_ERROR; // stays outstanding: every later call reports the same failure
+    }
     p->bWritePending = 0;
     if (x->nTransferred != x->nExpected)
         return PIPE_ERROR;
     return p->bStatusByte;
 }
 
-bool GetDeviceDescriptor(UsbPipe* p, BYTE out[256]) {
+namespace {
+
+// One synchronous device-control request, which a cancel of the call ends
+// like a transfer (the device layer ends a pending request on the handle with
+// ERROR_OPERATION_ABORTED); a silent board lets it run into its bound.
+bool DeviceRequest(UsbPipe* p, DWORD code, void* in, DWORD nIn, BYTE out[256]) {
     // Zeroed first, so a short answer reads as version 0 rather than stale bytes.
     std::memset(out, 0, 256);
+    if (p->pCancel != nullptr && !p->pCancel->BeginRequest(p->hPipe))
+        return Failed(p, PIPE_FAIL_CANCELLED);
     DWORD nReturned = 0;
-    return DeviceIoControl(p->hPipe, kIoctlGetDeviceDescriptor, nullptr, 0, out, 256, &nReturned, nullptr) !=
-           0;
+    const bool ok = DeviceIoControl(p->hPipe, code, in, nIn, out, 256, &nReturned, nullptr) != 0;
+    const DWORD dwError = GetLastError();
+    if (p->pCancel != nullptr)
+        p->pCancel->EndRequest();
+    if (ok)
+        return true;
+    if (PipeCancelled(p) || dwError == ERROR_OPERATION_ABORTED)
+        return Failed(p, PIPE_FAIL_CANCELLED);
+    switch (dwError) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return Failed(p, PIPE_FAIL_GONE);
+    case ERROR_GEN_FAILURE: // the device layer's answer for a board that stayed silent to its bound
+        return Failed(p, PIPE_FAIL_TIMEOUT);
+    default:
+        return Failed(p, PIPE_FAIL_USB);
+    }
+}
+
+} // namespace
+
+bool GetDeviceDescriptor(UsbPipe* p, BYTE out[256]) {
+    return DeviceRequest(p, kIoctlGetDeviceDescriptor, nullptr, 0, out);
 }
 
 bool GetDescriptionString(UsbPipe* p, BYTE out[256]) {
-    std::memset(out, 0, 256);
     BYTE in[4] = {3, 0, 0, 0}; // string descriptor 3, language id 0
-    DWORD nReturned = 0;
-    return DeviceIoControl(p->hPipe, kIoctlGetDescriptionString, in, sizeof(in), out, 256, &nReturned,
-                           nullptr) != 0;
+    return DeviceRequest(p, kIoctlGetDescriptionString, in, sizeof(in), out);
 }
 
 namespace {
