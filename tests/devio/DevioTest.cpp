@@ -2,6 +2,7 @@
 // time-outs, dead boards, cancel and close while a transfer is in flight,
 // enumeration and device control.
 #include <DeviceTestUtil.h>
+#include <EmulatorProcess.h>
 #include <ScriptedBoardDevice.h>
 
 #include <QDN8Protocol.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -317,6 +319,32 @@ TEST_F(DevioTest, CancelIoAbortsTheTransferAndThePipeStaysUsable) {
     EXPECT_EQ(got, Bytes(512, 0x42));
 }
 
+std::size_t ThreadsOfThisProcess() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// A handle starts its I/O thread only for work nobody waits for; a cancel
+// of a handle with nothing in flight (fresh, or its writes all posted) is
+// not such work.
+TEST_F(DevioTest, CancelOfAnIdleHandleStartsNoThread) {
+    TestPipe pipes[4] = {{board.DevicePath(), 0}, {board.DevicePath(), 1}, {board.DevicePath(), 2},
+                         {board.DevicePath(), 3}};
+    ASSERT_TRUE(pipes[0].Write({1, 2}));
+    ASSERT_TRUE(board.WaitForWrites(0, 1, 5000));
+    const std::size_t before = ThreadsOfThisProcess();
+    for (TestPipe& p : pipes) {
+        EXPECT_TRUE(CancelIo(p.Handle()));
+        EXPECT_FALSE(CancelIoEx(p.Handle(), nullptr));
+    }
+    EXPECT_EQ(ThreadsOfThisProcess(), before);
+}
+
 TEST_F(DevioTest, SeveralTransfersOnOneHandleCompleteInOrderOrCancelTogether) {
     std::string name = board.DevicePath() + "\\PIPE2";
     HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -410,20 +438,22 @@ TEST_F(DevioTest, EnumerationFollowsSlotOrderAndSkipsStaleFolders) {
 }
 
 // A board folder whose sockets are listened on but never accepted on, with
-// their backlogs full, as a stopped board's are after enough probes: a plain
-// connect to them blocks for ever.
+// their backlogs full (all of them, or only the control socket's), as a
+// stopped board's are after enough probes: a plain connect to them blocks
+// for ever.
 class NeverAcceptingBoard {
 public:
-    explicit NeverAcceptingBoard(const std::string& path) : m_path(path) {
+    explicit NeverAcceptingBoard(const std::string& path, bool onlyControlFull = false) : m_path(path) {
         ::mkdir(path.c_str(), 0700);
         for (const char* name : {"PIPE0", "PIPE1", "PIPE2", "PIPE3", "ctl"}) {
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
             std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", path.c_str(), name);
             int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 0) == 0)
+            const bool full = !onlyControlFull || std::strcmp(name, "ctl") == 0;
+            if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, full ? 0 : 8) == 0)
                 m_fds.push_back(l);
-            for (;;) { // fill the backlog
+            while (full) { // fill the backlog
                 int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
                 if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
                     ::close(c);
@@ -481,6 +511,64 @@ TEST_F(DevioTest, DeviceControlAnswersAndFails) {
     board.FailIoctls(true);
     EXPECT_FALSE(DeviceIoControl(p.Handle(), qdn8::kIoctlGetDeviceDescriptor, nullptr, 0, out.data(), 256, &n, nullptr));
     EXPECT_EQ(board.IoctlCodes().size(), 3u);
+}
+
+// A device-control request waits for a board that does not answer (a
+// stopped process) or does not accept (its backlog full) up to its bound of
+// 5 s; another thread's CancelIoEx ends it at once, as any transfer, and says
+// whether it ended anything.
+TEST_F(DevioTest, DeviceControlInProgressEndsWithCancel) {
+    using Clock = std::chrono::steady_clock;
+    EmulatorProcess emulator(dir.Path(), {}, 3);
+    ASSERT_TRUE(emulator.Started()) << emulator.Error();
+    NeverAcceptingBoard stuck(dir.Path() + "/board4", true);
+    struct Case {
+        const char* what;
+        std::string path;
+    } cases[] = {{"stopped board", emulator.DevicePath()}, {"board that does not accept", stuck.Path()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestPipe p(c.path, 2);
+        ASSERT_TRUE(p.Valid()) << p.OpenError();
+        EXPECT_FALSE(CancelIoEx(p.Handle(), nullptr)) << "nothing in flight";
+        EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+        if (c.path == emulator.DevicePath()) {
+            ASSERT_TRUE(emulator.Freeze());
+        }
+        BOOL ok = TRUE;
+        DWORD error = 0;
+        Clock::duration took{};
+        std::thread request([&] {
+            Bytes out(256);
+            DWORD n = 0;
+            const auto t0 = Clock::now();
+            ok = DeviceIoControl(p.Handle(), qdn8::kIoctlGetDeviceDescriptor, nullptr, 0, out.data(), 256, &n,
+                                 nullptr);
+            error = GetLastError();
+            took = Clock::now() - t0;
+        });
+        // Until the request is in flight: the cancel says when it ended one.
+        bool ended = false;
+        for (auto give = Clock::now() + std::chrono::seconds(3); !ended && Clock::now() < give;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ended = CancelIoEx(p.Handle(), nullptr) != FALSE;
+        }
+        request.join();
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+        EXPECT_LT(took, std::chrono::seconds(3)) << "ended by the cancel, not by its own bound";
+        EXPECT_FALSE(CancelIoEx(p.Handle(), nullptr)) << "nothing left in flight";
+        if (c.path == emulator.DevicePath()) {
+            emulator.Thaw();
+            Bytes out(256);
+            DWORD n = 0;
+            EXPECT_TRUE(DeviceIoControl(p.Handle(), qdn8::kIoctlGetDeviceDescriptor, nullptr, 0, out.data(), 256, &n,
+                                        nullptr))
+                << "the handle goes on";
+            EXPECT_EQ(n, 18u);
+        }
+    }
 }
 
 TEST_F(DevioTest, BadHandlesAndNamesAreRefused) {

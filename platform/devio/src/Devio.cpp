@@ -209,8 +209,13 @@ struct FileObj : Object {
     // has passed. handOver: what is left at the deadline goes to the I/O
     // thread (a waiter that gave up); otherwise it waits for the next caller.
     void DriveUntil(const OVERLAPPED* ov, const Clock::time_point* deadline, bool handOver = true);
-    void Cancel();
+    // Ends what is in flight (transfers and a device-control request); true
+    // when there was anything to end.
+    bool Cancel();
     void Shutdown();
+    // A device-control request over the board's control socket, cut off
+    // with ERROR_OPERATION_ABORTED by Cancel or Shutdown.
+    DWORD Control(DWORD code, const void* in, DWORD nIn, void* out, DWORD nOut, DWORD* nGot);
 
     const std::string boardDir; // board folder
     const int pipe;             // -1: the device itself (probe and device control only)
@@ -230,6 +235,12 @@ struct FileObj : Object {
     bool wroteSinceLook = false; // a write went out since the stream was last checked for a refusal
     Clock::time_point lastHaltLook{};
     std::thread io;
+    // The device-control request in progress, if any: callers take turns,
+    // and a cancel shuts its connection down (or stops its connect) and
+    // waits until it has let go of the caller's buffer.
+    bool ctlBusy = false;
+    int ctlFd = -1;
+    std::atomic<bool> ctlAbort{false}; // also read by the request's connect, without the lock
 
 private:
     void IoLoop();
@@ -238,6 +249,7 @@ private:
     void WakeIo();
     void CompleteFront(DWORD status, DWORD n);
     void FailAll(DWORD status);
+    void AbortControl();
 };
 
 struct DevInfoObj : Object {
@@ -676,8 +688,10 @@ void FileObj::IoLoop() {
     }
 }
 
-void FileObj::Cancel() {
+bool FileObj::Cancel() {
     std::unique_lock<std::mutex> lk(m);
+    const bool ended = !ring.Empty() || ctlBusy;
+    AbortControl();
     // Transfers not yet begun end at once; the one in progress is cut off by
     // shutting the stream down, and we wait until its thread has let go of
     // the caller's buffer. A request already sent has begun on the board: its
@@ -703,13 +717,18 @@ void FileObj::Cancel() {
             ::shutdown(fd, SHUT_RDWR);
     }
     cv.notify_all();
-    WakeIo();
+    // A running I/O thread looks again (its watch may be on a cut stream);
+    // an idle handle stays without one.
+    if (io.joinable())
+        WakeIo();
     if (busy) {
         abortCurrent = true;
         if (fd >= 0)
             ::shutdown(fd, SHUT_RDWR);
         cv.wait(lk, [&] { return !busy; });
     }
+    cv.wait(lk, [&] { return !ctlBusy; });
+    return ended;
 }
 
 void FileObj::Shutdown() {
@@ -719,6 +738,7 @@ void FileObj::Shutdown() {
             return;
         closing = true;
         abortCurrent = true;
+        AbortControl();
         if (fd >= 0)
             ::shutdown(fd, SHUT_RDWR);
         WakeIo();
@@ -726,12 +746,67 @@ void FileObj::Shutdown() {
     if (io.joinable())
         io.join();
     std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, [&] { return !busy; }); // a caller moving a transfer on has let go of its buffer
+    // Callers moving a transfer on, or in a device-control request, have let go of their buffers.
+    cv.wait(lk, [&] { return !busy && !ctlBusy; });
     FailAll(ERROR_OPERATION_ABORTED);
     cv.notify_all();
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+// Under the lock: the device-control request in progress ends as soon as
+// its thread looks (its connect looks every few milliseconds, its waits at once).
+void FileObj::AbortControl() {
+    if (!ctlBusy)
+        return;
+    ctlAbort.store(true, std::memory_order_release);
+    if (ctlFd >= 0)
+        ::shutdown(ctlFd, SHUT_RDWR);
+}
+
+DWORD FileObj::Control(DWORD code, const void* in, DWORD nIn, void* out, DWORD nOut, DWORD* nGot) {
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return !ctlBusy || closing; });
+        if (closing)
+            return ERROR_OPERATION_ABORTED;
+        ctlBusy = true;
+        ctlAbort.store(false, std::memory_order_relaxed);
+    }
+    const auto deadline = Clock::now() + kCtlTimeout;
+    DWORD status = ERROR_GEN_FAILURE; // silent, dead or babbling board: bounded either way
+    int fd = wire::ConnectUnix(boardDir + "/ctl", kCtlTimeout, &ctlAbort);
+    if (fd < 0 && errno != EAGAIN && errno != EINTR)
+        status = ERROR_DEVICE_NOT_CONNECTED;
+    bool ok = false;
+    wire::PipeReply rp{};
+    if (fd >= 0) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            ctlFd = fd;
+            if (ctlAbort.load(std::memory_order_relaxed))
+                ::shutdown(fd, SHUT_RDWR);
+        }
+        const wire::CtlRequest rq{wire::kCtlIoctl, code, nIn, nOut};
+        ok = wire::SendAllUntil(fd, &rq, sizeof rq, deadline) && wire::SendAllUntil(fd, in, nIn, deadline) &&
+             wire::RecvAllUntil(fd, &rp, sizeof rp, deadline) && rp.len <= nOut &&
+             wire::RecvAllUntil(fd, out, rp.len, deadline);
+    }
+    {
+        std::lock_guard<std::mutex> g(m);
+        ctlFd = -1;
+        ctlBusy = false;
+        if (ctlAbort.load(std::memory_order_relaxed))
+            status = ERROR_OPERATION_ABORTED; // whatever came, the caller gave it up
+        else if (ok)
+            status = rp.status;
+    }
+    cv.notify_all();
+    if (fd >= 0)
+        ::close(fd);
+    *nGot = status == ERROR_OPERATION_ABORTED || !ok ? 0 : rp.len;
+    return status;
 }
 
 // ---- board folders ----
@@ -1051,7 +1126,10 @@ BOOL CancelIo(HANDLE hFile) {
 }
 
 BOOL CancelIoEx(HANDLE hFile, OVERLAPPED* /*lpOverlapped: every transfer is ended*/) {
-    return CancelIo(hFile); // FileObj::Cancel takes the handle's own lock
+    auto f = GetAs<FileObj>(hFile, Kind::File);
+    if (!f)
+        return Fail(ERROR_INVALID_HANDLE);
+    return f->Cancel() ? TRUE : Fail(ERROR_NOT_FOUND); // Cancel takes the handle's own lock
 }
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* lpInBuffer, DWORD nInBufferSize, void* lpOutBuffer,
@@ -1063,29 +1141,18 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* lpInBuffer, DW
         return Fail(ERROR_INVALID_PARAMETER);
     if (lpBytesReturned)
         *lpBytesReturned = 0;
-    auto deadline = std::chrono::steady_clock::now() + kCtlTimeout;
-    int fd = wire::ConnectUnix(f->boardDir + "/ctl", kCtlTimeout);
-    if (fd < 0)
-        return Fail(errno == EAGAIN ? ERROR_GEN_FAILURE : ERROR_DEVICE_NOT_CONNECTED);
-    wire::CtlRequest rq{wire::kCtlIoctl, dwIoControlCode, nInBufferSize, nOutBufferSize};
-    wire::PipeReply rp{};
-    bool ok = wire::SendAllUntil(fd, &rq, sizeof rq, deadline) &&
-              wire::SendAllUntil(fd, lpInBuffer, nInBufferSize, deadline) &&
-              wire::RecvAllUntil(fd, &rp, sizeof rp, deadline) && rp.len <= nOutBufferSize &&
-              wire::RecvAllUntil(fd, lpOutBuffer, rp.len, deadline);
-    ::close(fd);
-    if (!ok)
-        return Fail(ERROR_GEN_FAILURE); // silent, dead or babbling board: bounded either way
+    DWORD n = 0;
+    const DWORD status = f->Control(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, &n);
     if (lpBytesReturned)
-        *lpBytesReturned = rp.len;
-    if (lpOverlapped) { // completed synchronously
-        lpOverlapped->Internal = rp.status;
-        lpOverlapped->InternalHigh = rp.len;
+        *lpBytesReturned = n;
+    if (lpOverlapped) { // completed before the call returns
+        lpOverlapped->Internal = status;
+        lpOverlapped->InternalHigh = n;
         if (lpOverlapped->hEvent)
             SetEvent(lpOverlapped->hEvent);
     }
-    if (rp.status != ERROR_SUCCESS)
-        return Fail(rp.status);
+    if (status != ERROR_SUCCESS)
+        return Fail(status);
     return TRUE;
 }
 

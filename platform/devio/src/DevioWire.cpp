@@ -129,7 +129,8 @@ static bool FillAddress(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
-int ConnectUnix(const std::string& path, std::chrono::milliseconds timeout) {
+int ConnectUnix(const std::string& path, std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
+    constexpr std::chrono::microseconds kStopSlice{5000};
     sockaddr_un addr;
     if (!FillAddress(path, addr))
         return -1;
@@ -142,13 +143,22 @@ int ConnectUnix(const std::string& path, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int r;
     for (;;) {
+        if (stop && stop->load(std::memory_order_acquire)) {
+            r = -1;
+            errno = EINTR;
+            break;
+        }
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             left = std::chrono::microseconds(1); // one try without waiting (0 would mean no limit)
+        const bool sliced = stop && left > kStopSlice;
+        if (sliced)
+            left = kStopSlice;
         timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        if (r == 0 || errno != EINTR || std::chrono::steady_clock::now() >= deadline)
+        const bool again = errno == EINTR || (sliced && (errno == EAGAIN || errno == EINPROGRESS));
+        if (r == 0 || !again || std::chrono::steady_clock::now() >= deadline)
             break;
     }
     if (r < 0) {

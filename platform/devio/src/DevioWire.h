@@ -20,6 +20,7 @@
 #ifndef TAVRO_DEVIO_WIRE_H
 #define TAVRO_DEVIO_WIRE_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +87,11 @@ bool RecvAllUntil(int fd, void* data, std::size_t n, std::chrono::steady_clock::
 // socket address can hold fails with ENAMETOOLONG. A board that does not
 // accept (its process stopped, its backlog full) would make a plain connect
 // block for ever: this one gives up after `timeout` with EAGAIN.
-int ConnectUnix(const std::string& path, std::chrono::milliseconds timeout);
+// With stop, the wait for such a board is cut into slices of a few
+// milliseconds and given up (EINTR) as soon as *stop is set: a connect in
+// progress can't be woken by closing its socket.
+int ConnectUnix(const std::string& path, std::chrono::milliseconds timeout,
+                const std::atomic<bool>* stop = nullptr);
 // A listening stream socket bound to path (an old socket file is replaced), or -1.
 int ListenUnix(const std::string& path);
 

@@ -23,6 +23,8 @@
 //   that nothing is written into any transfer's buffer after it returns.
 // - CancelIo completes every transfer in flight on the handle with
 //   ERROR_OPERATION_ABORTED; after it returns the buffers are the caller's.
+//   A DeviceIoControl in progress on the handle (another thread's) is a
+//   transfer like any other here: it returns ERROR_OPERATION_ABORTED.
 // - Thread safety: one handle is used by one thread at a time; different
 //   handles and events may be used from any thread.
 // - Error codes are Windows codes; errno is translated in exactly one place.
@@ -50,6 +52,7 @@
 #define ERROR_IO_INCOMPLETE 996u
 #define ERROR_IO_PENDING 997u
 #define ERROR_DEVICE_NOT_CONNECTED 1167u
+#define ERROR_NOT_FOUND 1168u
 #define ERROR_INVALID_FUNCTION 1u
 #define ERROR_INVALID_USER_BUFFER 1784u
 
@@ -111,8 +114,10 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
 BOOL GetOverlappedResult(HANDLE hFile, OVERLAPPED* lpOverlapped, DWORD* lpNumberOfBytesTransferred, BOOL bWait);
 BOOL CancelIo(HANDLE hFile);
 // Any thread (the one exception to one thread per handle): ends the transfers
-// in flight on the handle as CancelIo does, whoever started them; a null
-// lpOverlapped means all of them, and this stand-in always ends all.
+// in flight on the handle as CancelIo does, whoever started them, and a
+// device-control request in progress on it; a null lpOverlapped means all of
+// them, and this stand-in always ends all. FALSE with ERROR_NOT_FOUND when
+// nothing was in flight.
 BOOL CancelIoEx(HANDLE hFile, OVERLAPPED* lpOverlapped);
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* lpInBuffer, DWORD nInBufferSize, void* lpOutBuffer,
                      DWORD nOutBufferSize, DWORD* lpBytesReturned, OVERLAPPED* lpOverlapped);
