@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -419,6 +420,47 @@ TEST_F(Emulated, InterruptWriteAndWait) {
     std::vector<WORD> dest(100);
     ASSERT_TRUE(TAVRO_QDN8_AppFIFOReadData(0, dest.data(), 100)) << Last();
     EXPECT_EQ(dest, src);
+}
+
+// The board keeps the order of writes within a pipe only: an interrupt
+// write's announcement on the command pipe could reach the design before
+// FIFO words still on their way on the write pipe. The board's trace shows
+// the FIFO words written before the interrupt write taken before its
+// announcement, and the interrupt packet after it.
+TEST_F(Emulated, InterruptWriteComesAfterTheFifoWordsWrittenBeforeIt) {
+    const std::string trace = m_dev.File("board.trace");
+    EmulatorProcess& board = Board({"--configured", "--design=loopback", "--trace=" + trace});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    std::vector<WORD> words(1u << 20, 0x0F0F); // 2 MiB, still on its way when the interrupt write starts
+    ASSERT_TRUE(TAVRO_QDN8_NBWriteData(0, words.data(), int(words.size()))) << Last();
+    WORD irq[3] = {7, 8, 9};
+    ASSERT_TRUE(TAVRO_QDN8_InterruptWriteData(0, irq, 3)) << Last();
+    ASSERT_TRUE(TAVRO_QDN8_WaitWriteComplete(0, 5000)) << Last();
+    std::vector<WORD> back(3);
+    ASSERT_TRUE(TAVRO_QDN8_AppFIFOReadData(0, back.data(), 3)) << Last(); // the board has taken it all
+    TAVRO_QDN8_AppClose(0);
+    board.Stop();
+
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    auto at = [&](const std::string& what) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(what) != std::string::npos)
+                return long(i);
+        return -1L;
+    };
+    const long nFifo = at("W fifo data, 1048576 words");
+    const long nAnnounce = at("CMD interrupt write");
+    const long nPacket = at("W fifo data, 3 words");
+    ASSERT_GE(nFifo, 0);
+    ASSERT_GE(nAnnounce, 0);
+    ASSERT_GE(nPacket, 0);
+    EXPECT_LT(nFifo, nAnnounce);
+    EXPECT_LT(nAnnounce, nPacket);
 }
 
 // The board list's model text ends in the index the library opens the board
