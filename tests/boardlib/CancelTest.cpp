@@ -220,9 +220,10 @@ TEST_F(Cancelling, ACancelAtAnyStepOfACallIsNotLost) {
             tEnd = Clock::now();
             bDone = true;
         });
-        while (!TAVRO_QDN8_CancelTransfer(0) && !bDone)
-            std::this_thread::yield();
-        auto tCancel = Clock::now();
+        Clock::time_point tCancel;
+        do {
+            tCancel = Clock::now();
+        } while (!TAVRO_QDN8_CancelTransfer(0) && !bDone);
         t.join();
         EXPECT_FALSE(bResult) << i;
         EXPECT_EQ(Last(), k.text) << i;
