@@ -3,6 +3,7 @@
 // waits, the open's status query, programming) ends soon after a cancel,
 // whichever of its steps the cancel lands in, and says that it was
 // cancelled; the board serves the next call as after any failed transfer.
+#include "EmulatorArgs.h"
 #include "TempDir.h"
 
 #include <Board.h>
@@ -45,7 +46,7 @@ class Cancelling : public ::testing::Test {
         TAVRO_QDN8_AppClose(0);
     }
     EmulatorProcess& Board(std::vector<std::string> args) {
-        m_boards.push_back(std::make_unique<EmulatorProcess>(m_dev.Path(), std::move(args), 0));
+        m_boards.push_back(std::make_unique<EmulatorProcess>(m_dev.Path(), qdn8test::BoardArgs(std::move(args)), 0));
         EXPECT_TRUE(m_boards.back()->Started()) << m_boards.back()->Error();
         return *m_boards.back();
     }
@@ -168,7 +169,7 @@ TEST_F(Cancelling, EveryWaitEndsSoonAfterACancelAndSaysSo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         qdn8test::DeviceFolder dev;
-        EmulatorProcess board(dev.Path(), c.args);
+        EmulatorProcess board(dev.Path(), qdn8test::BoardArgs(c.args));
         ASSERT_TRUE(board.Started()) << board.Error();
         ASSERT_TRUE(c.setup(board)) << Last();
         Outcome o = CancelWhileWaiting(c.call);
@@ -277,7 +278,7 @@ TEST_F(Cancelling, UsbErrorsKeepTheirTexts) {
     };
     for (const Case& c : cases) {
         qdn8test::DeviceFolder dev;
-        EmulatorProcess board(dev.Path(), {"--configured", "--short-replies=fifo", std::string("--design=") + c.design});
+        EmulatorProcess board(dev.Path(), qdn8test::BoardArgs({"--configured", "--short-replies=fifo", std::string("--design=") + c.design}));
         ASSERT_TRUE(board.Started()) << board.Error();
         ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
         if (std::string(c.design) == "loopback") {

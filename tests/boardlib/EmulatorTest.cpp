@@ -1,6 +1,7 @@
 // The exports end to end against the board emulator: open and its checks,
 // ESL transfers with the emulator's cycle model, FIFO and interrupt
 // transfers, and FPGA configuration from generated design files.
+#include "EmulatorArgs.h"
 #include "TempDir.h"
 
 #include <Board.h>
@@ -34,7 +35,7 @@ class Emulated : public ::testing::Test {
     }
     // Starts a board in the given slot with the given emulator options.
     EmulatorProcess& Board(std::vector<std::string> args, int slot = 0) {
-        m_boards.push_back(std::make_unique<EmulatorProcess>(m_dev.Path(), std::move(args), slot));
+        m_boards.push_back(std::make_unique<EmulatorProcess>(m_dev.Path(), qdn8test::BoardArgs(std::move(args)), slot));
         EXPECT_TRUE(m_boards.back()->Started()) << m_boards.back()->Error();
         return *m_boards.back();
     }
@@ -101,7 +102,7 @@ TEST_F(Emulated, OpenChecksFirmwareProductAndConfiguration) {
     for (const Case& c : cases) {
         qdn8::SetLastErrorMsg(0, "");
         qdn8test::DeviceFolder dev;
-        EmulatorProcess board(dev.Path(), c.args);
+        EmulatorProcess board(dev.Path(), qdn8test::BoardArgs(c.args));
         ASSERT_TRUE(board.Started()) << board.Error();
         EXPECT_EQ(TAVRO_QDN8_AppOpen(0), c.bOpens) << c.text;
         EXPECT_EQ(Last(), c.text);
@@ -109,7 +110,7 @@ TEST_F(Emulated, OpenChecksFirmwareProductAndConfiguration) {
     }
     // Only one board attached: board 1 has no interface.
     qdn8test::DeviceFolder dev;
-    EmulatorProcess board(dev.Path(), {"--configured"});
+    EmulatorProcess board(dev.Path(), qdn8test::BoardArgs({"--configured"}));
     EXPECT_FALSE(TAVRO_QDN8_AppOpen(1));
     EXPECT_EQ(Last(1), "Can not open this board for write!");
 }
@@ -486,7 +487,7 @@ TEST_F(Emulated, BoardListShowsTheIndexTheLibraryOpensEachBoardBy) {
         for (const auto& b : l.boards) {
             std::vector<std::string> args = b.second;
             args.push_back("--configured");
-            boards.push_back(std::make_unique<EmulatorProcess>(dev.Path(), args, b.first));
+            boards.push_back(std::make_unique<EmulatorProcess>(dev.Path(), qdn8test::BoardArgs(args), b.first));
             ASSERT_TRUE(boards.back()->Started()) << boards.back()->Error();
         }
         DEVIO_BOARD_IDENTITY ids[8];
@@ -512,7 +513,7 @@ TEST_F(Emulated, BoardListShowsTheIndexTheLibraryOpensEachBoardBy) {
 TEST_F(Emulated, ProgramsEachSupportedPart) {
     for (const char* part : {"3s500epq208", "3s250epq208"}) {
         qdn8test::DeviceFolder dev;
-        EmulatorProcess board(dev.Path());
+        EmulatorProcess board(dev.Path(), qdn8test::BoardArgs());
         ASSERT_TRUE(board.Started()) << board.Error();
         tavro::bitgen::BitFileOptions o;
         o.partName = part;
@@ -542,7 +543,7 @@ TEST_F(Emulated, ProgrammingFailuresAfterTheFileChecks) {
     };
     for (const Case& c : cases) {
         qdn8test::DeviceFolder dev;
-        EmulatorProcess board(dev.Path(), c.args);
+        EmulatorProcess board(dev.Path(), qdn8test::BoardArgs(c.args));
         ASSERT_TRUE(board.Started()) << board.Error();
         ASSERT_TRUE(tavro::bitgen::WriteBitFile(dev.File("d.bit"), c.bit));
         EXPECT_FALSE(TAVRO_QDN8_ProgramFPGA(0, dev.File("d.bit").c_str())) << c.text;
