@@ -124,7 +124,9 @@ void DropPendingRead(UsbPipe* p);
 // destination, and its next transfer starts afresh. The scramble position is
 // left as it is; re-synchronising it with the board is the caller's part.
 void AbandonTransfers(UsbPipe* p);
-// One status byte, or 254 on time-out, 255 on error.
+// One status byte, or 254 on time-out, 255 on error. A status read that
+// failed stays outstanding (every later call says 255), unless it was
+// cancelled: then it is forgotten and the next call starts a new one.
 BYTE ReadStatusByte(UsbPipe* p, DWORD ms);
 
 // Synchronous device-control requests on the pipe's handle; a failure sets
