@@ -16,7 +16,14 @@ endif()
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
-if(BUILD_TESTING)
+if(BUILD_TESTING AND WIN32 AND CMAKE_CROSSCOMPILING)
+  # Debian packages GoogleTest for the build machine only; its sources
+  # (libgtest-dev) are built here for Windows; they name their targets
+  # GTest::gtest, GTest::gmock, ... themselves.
+  set(TAVRO_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources to build for a cross build")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${TAVRO_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+elseif(BUILD_TESTING)
   find_package(GTest REQUIRED)
   find_package(benchmark QUIET)
 endif()

@@ -30,6 +30,7 @@ declare -A allowed=(
   [platform/devio]="platform/common"
   [platform/dialog]="platform/common"
   [platform/dravik]="platform/devio platform/common"
+  [platform/win32]="contracts"
   [model]=""
   [boardlib]="contracts platform/devio platform/common"
   [emulator]="contracts platform/devio platform/common lib/cli"
@@ -72,9 +73,19 @@ while read -r f; do
   from=$(component "$f")
   while read -r inc; do
     [ -n "$inc" ] && [ -n "${owner[$inc]:-}" ] || continue
+    # A header name that the folder has itself is its own (the Windows
+    # layer's platform/devio.h in platform/win32), whoever else has one.
+    own=0
+    for target in ${owner[$inc]}; do
+      [ "$(component "$target")" = "$from" ] && own=1
+    done
+    [ "$own" -eq 0 ] || continue
     for target in ${owner[$inc]}; do
       to=$(component "$target")
       case $to in tests | bench) continue ;; esac
+      # The Windows layer provides the stand-ins' header names on the real
+      # API: such an include is judged by the stand-in that owns it too.
+      [ "$to" = platform/win32 ] && [ "${owner[$inc]}" != "$target " ] && continue
       [ "$to" = "$from" ] || echo "$from $to $f $inc"
     done
   done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]+)[>"].*/\1/p' "$f")

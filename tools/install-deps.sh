@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the kit builds and tests with. Idempotent:
 # does nothing when everything is there already.
+#   --windows  also the MinGW-w64 cross compiler and Wine, for the Windows
+#              build and its tests (about 1.1 GB; tools/run-tests.sh asks for
+#              them, the main job does not)
 set -euo pipefail
 
 packages=(
@@ -11,6 +14,13 @@ packages=(
   libwxgtk3.2-dev fonts-arphic-uming xvfb xauth
   verilator
 )
+windows_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64)
+for arg in "$@"; do
+  case "$arg" in
+    --windows) packages+=("${windows_packages[@]}") ;;
+    *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,10 +4,12 @@
 #   build/tsan  ThreadSanitizer, everything without SystemC or the window
 #   build/fuzz  clang + libFuzzer, each fuzz target for a bounded number of runs
 #   build/release  the optimised build the main job runs, warnings as errors, every test
+#   build/windows  the Windows side cross-built with MinGW-w64, its tests under
+#                  Wine in a fresh prefix of its own (build/windows/wine-prefix)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-"$root/tools/install-deps.sh"
+"$root/tools/install-deps.sh" --windows
 
 jobs=$(nproc)
 passed=0
@@ -56,6 +58,40 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -LE gu
 configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTAVRO_FUZZ=ON -DTAVRO_WITH_SYSTEMC=OFF -DTAVRO_WITH_GUI=OFF -DTAVRO_WITH_RTL=OFF
 run_ctest build/fuzz -L fuzz
+
+# Wine: one prefix per run, made afresh inside the build folder, and its own
+# wineserver, started before the tests and ended after them (also when the
+# script stops early), so nothing is left running and no state carries over.
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+wine_prefix="$root/build/windows/wine-prefix"
+wine_started=0
+stop_wine() {
+  if [ "$wine_started" -eq 1 ]; then
+    WINEPREFIX=$wine_prefix "$wineserver" -k 2>/dev/null || true
+    WINEPREFIX=$wine_prefix "$wineserver" -w 2>/dev/null || true
+    wine_started=0
+  fi
+}
+trap stop_wine EXIT
+
+windows_start=$SECONDS
+configure_build build/windows -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"
+rm -rf "$wine_prefix"
+mkdir -p "$wine_prefix"
+wine_started=1
+WINEPREFIX=$wine_prefix "$wineserver" -p
+# The prefix's first start prints its set-up chatter; it goes to a log that
+# is shown only if the set-up fails.
+if ! WINEPREFIX=$wine_prefix WINEDEBUG=-all "$wine" wineboot -i >build/windows/wineboot.log 2>&1; then
+  cat build/windows/wineboot.log
+  failed=$((failed + 1))
+else
+  WINEPREFIX=$wine_prefix WINEDEBUG=-all run_ctest build/windows
+fi
+stop_wine
+rm -rf "$wine_prefix" # some 700 MB, made afresh by the next run anyway
+echo "windows: cross build and tests under Wine took $((SECONDS - windows_start)) s"
 
 echo
 echo "total: $passed passed, $failed failed"

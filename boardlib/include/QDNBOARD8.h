@@ -18,7 +18,9 @@ extern "C" {
 #include <stdbool.h>
 #endif
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#define QDN8_API // QDNBOARD8.def names the DLL's exports
+#elif defined(__GNUC__)
 #define QDN8_API __attribute__((visibility("default")))
 #else
 #define QDN8_API

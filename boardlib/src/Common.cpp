@@ -462,28 +462,59 @@ BYTE ReadStatusByte(UsbPipe* p, DWORD ms) {
 
 namespace {
 
-// One synchronous device-control request, which a cancel of the call ends
-// like a transfer (the device layer ends a pending request on the handle with
-// ERROR_OPERATION_ABORTED); a silent board lets it run into its bound.
-bool DeviceRequest(UsbPipe* p, DWORD code, void* in, DWORD nIn, BYTE out[256]) {
+// One device-control request. The pipe's handle is opened for overlapped
+// I/O, on which Windows wants an OVERLAPPED record for every request
+// (without one the outcome is not defined): the request gets a record of its
+// own and is waited for at most kCompleteLimitMs, then cancelled, so a driver
+// that never answers fails it. A cancel of the call ends it like a transfer:
+// one pending on the record is ended by its own thread if the cancel came
+// before it was there to be ended, and one that completes before the call
+// returns (the device layer here) is ended by the cancel itself, which goes
+// on ending requests on the handle while this one is marked as in progress.
+bool DeviceRequest(UsbPipe* p, DWORD dwCode, void* pIn, DWORD nIn, BYTE out[256]) {
     // Zeroed first, so a short answer reads as version 0 rather than stale bytes.
     std::memset(out, 0, 256);
     if (p->pCancel != nullptr && !p->pCancel->BeginRequest(p->hPipe))
         return Failed(p, PIPE_FAIL_CANCELLED);
-    DWORD nReturned = 0;
-    const bool ok = DeviceIoControl(p->hPipe, code, in, nIn, out, 256, &nReturned, nullptr) != 0;
-    const DWORD dwError = GetLastError();
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    bool ok = false;
+    bool bTimedOut = false;
+    DWORD dwError = ERROR_NOT_ENOUGH_MEMORY;
+    if (ov.hEvent != nullptr) {
+        DWORD nReturned = 0;
+        ok = DeviceIoControl(p->hPipe, dwCode, pIn, nIn, out, 256, &nReturned, &ov) != 0;
+        dwError = ok ? ERROR_SUCCESS : GetLastError();
+        if (!ok && dwError == ERROR_IO_PENDING) {
+            CancelIfCancelled(p);
+            if (WaitForSingleObject(ov.hEvent, kCompleteLimitMs) != WAIT_OBJECT_0) {
+                CancelIoEx(p->hPipe, &ov);
+                bTimedOut = true;
+            }
+            // Waits for the cancellation to land too: the record and `out` are
+            // the driver's until then.
+            ok = GetOverlappedResult(p->hPipe, &ov, &nReturned, TRUE) != 0;
+            dwError = ok ? ERROR_SUCCESS : GetLastError();
+        }
+        CloseHandle(ov.hEvent);
+    }
     if (p->pCancel != nullptr)
         p->pCancel->EndRequest();
     if (ok)
         return true;
-    if (PipeCancelled(p) || dwError == ERROR_OPERATION_ABORTED)
+    if (PipeCancelled(p))
         return Failed(p, PIPE_FAIL_CANCELLED);
+    if (bTimedOut)
+        return Failed(p, PIPE_FAIL_TIMEOUT);
     switch (dwError) {
     case ERROR_DEVICE_NOT_CONNECTED:
         return Failed(p, PIPE_FAIL_GONE);
+    case ERROR_OPERATION_ABORTED:
+        return Failed(p, PIPE_FAIL_CANCELLED);
     case ERROR_GEN_FAILURE: // the device layer's answer for a board that stayed silent to its bound
         return Failed(p, PIPE_FAIL_TIMEOUT);
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return Failed(p, PIPE_FAIL_NO_MEMORY);
     default:
         return Failed(p, PIPE_FAIL_USB);
     }

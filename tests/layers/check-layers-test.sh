@@ -42,4 +42,14 @@ expect fail "contracts/include/Both.h includes <platform/devio.h> of platform/de
 fresh
 put newfolder/x.cpp '#include <Proto.h>'
 expect fail "folder newfolder is not in the layer table"
-echo "check-layers-test: 5 cases passed"
+# The Windows layer has the stand-ins' header names: an include of one is
+# judged by the stand-in, the layer's own includes of them are its own, and
+# a header only it has is above the board library.
+fresh
+put platform/win32/include/platform/devio.h '#include <Proto.h>'
+put platform/win32/src/DevioWin32.cpp '#include <platform/devio.h>'
+expect pass "all pointing down"
+put platform/win32/include/platform/win32only.h '#pragma once'
+put boardlib/src/Win.cpp '#include <platform/win32only.h>'
+expect fail "boardlib/src/Win.cpp includes <platform/win32only.h> of platform/win32, above boardlib"
+echo "check-layers-test: 7 cases passed"

@@ -10,7 +10,11 @@
 #include <mutex>
 #include <vector>
 
+#ifdef _WIN32
+#define DRAVIK_EXPORT extern "C" // Dravik.def names the DLL's exports
+#else
 #define DRAVIK_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -81,10 +85,14 @@ DRAVIK_EXPORT int GetBoardCnt() {
 }
 
 DRAVIK_EXPORT const char* DravikBoardPlace() {
+#ifdef _WIN32
+    return DevioBoardPlace();
+#else
     static thread_local std::string strPlace;
     strPlace = std::string("the device folder ") + DevioDeviceFolder() +
                (std::getenv("TAVRO_DEVICE_DIR") != nullptr ? " (set by TAVRO_DEVICE_DIR)"
                                                            : " (TAVRO_DEVICE_DIR is not set; boards attached with "
                                                              "another TAVRO_DEVICE_DIR are not seen)");
     return strPlace.c_str();
+#endif
 }

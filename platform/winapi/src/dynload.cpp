@@ -87,6 +87,10 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
     return Open(path);
 }
 
+HMODULE LoadLibraryFromWorkingDirectory(LPCSTR lpLibFileName) {
+    return LoadLibraryA(lpLibFileName);
+}
+
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     if (hModule == nullptr || lpProcName == nullptr)
         return nullptr;

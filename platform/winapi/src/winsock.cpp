@@ -164,6 +164,11 @@ int closesocket(SOCKET s) {
     return 0;
 }
 
+int PrepareListenSocket(SOCKET s) {
+    int nReuse = 1;
+    return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &nReuse, sizeof(nReuse)) == 0 ? 0 : SOCKET_ERROR;
+}
+
 int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
     if (cmd != static_cast<long>(FIONBIO) || argp == nullptr)
         return Fail(EINVAL);

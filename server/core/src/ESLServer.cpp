@@ -293,14 +293,8 @@ bool CESLServer::OpenListening() {
     m_ServerAddr.sin_family = AF_INET;
     m_ServerAddr.sin_port = htons(m_nPort);
     m_ServerAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-#ifndef _WIN32
-    // Winsock binds a port whose earlier connections still linger after their
-    // close (TIME_WAIT); POSIX refuses that unless SO_REUSEADDR is set, and with
-    // it still refuses a port that another socket listens on. So this is the
-    // POSIX spelling of Winsock's default, not address reuse in Winsock's sense.
-    int nReuse = 1;
-    setsockopt(m_hListenSocket, SOL_SOCKET, SO_REUSEADDR, &nReuse, sizeof(nReuse));
-#endif
+    // Winsock's binding rule for a port whose earlier connections linger.
+    PrepareListenSocket(m_hListenSocket);
     // Non-blocking, so that a connection withdrawn between select and accept
     // makes accept fail instead of blocking the loop.
     u_long nNonBlocking = 1;

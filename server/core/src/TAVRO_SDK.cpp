@@ -28,8 +28,10 @@ namespace {
 // is not asked, it may already be released.
 const char kBoardClosed[] = "Board is closed";
 
+// Through the generic function type: Windows' FARPROC differs from it, and a
+// direct cast to the export's type would warn there.
 template <typename Fn> Fn Resolve(HMODULE hLib, const char* szName) {
-    return reinterpret_cast<Fn>(GetProcAddress(hLib, szName));
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(hLib, szName)));
 }
 
 // The parts whose designs each model's library loads, for the line after a
@@ -237,7 +239,9 @@ bool CTAVRO_SDK::LoadBoardLibraryLocked(const char* szPath) {
     m_strLoadFailure = "no path";
     if (szPath == nullptr)
         return false;
-    HMODULE hLib = LoadLibraryA(szPath);
+    // ".\SDK_DLLs" means below the working directory, which Windows' own
+    // search for a relative path does not look in first.
+    HMODULE hLib = LoadLibraryFromWorkingDirectory(szPath);
     if (hLib == nullptr) {
         m_strLoadFailure = LoadLibraryErrorText();
         return false;

@@ -2,39 +2,48 @@
 
 #include <gtest/gtest.h>
 
+#include <platform/dynload.h>
+
+#ifndef _WIN32
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <stdexcept>
+#include <system_error>
 
 namespace corvane_test {
 
 CurrentDir::CurrentDir(const char* szDir) {
-    char szOld[PATH_MAX];
-    if (getcwd(szOld, sizeof(szOld)) == nullptr)
-        throw std::runtime_error("getcwd failed");
-    m_old = szOld;
-    if (chdir(szDir) != 0)
+    std::error_code ec;
+    m_old = std::filesystem::current_path(ec).string();
+    if (ec)
+        throw std::runtime_error("cannot tell the working directory");
+    std::filesystem::current_path(szDir, ec);
+    if (ec)
         throw std::runtime_error(std::string("cannot change into ") + szDir);
 }
 
 CurrentDir::~CurrentDir() {
-    if (chdir(m_old.c_str()) != 0)
+    std::error_code ec;
+    std::filesystem::current_path(m_old, ec);
+    if (ec)
         ADD_FAILURE() << "cannot return to " << m_old;
 }
 
 namespace {
+// Bound as the loader binds it, so both handles are the one library.
 template <typename Fn> Fn Sym(void* h, const char* szName) {
-    void* p = dlsym(h, szName);
+    auto p = reinterpret_cast<void (*)()>(GetProcAddress(static_cast<HMODULE>(h), szName));
     if (p == nullptr)
         throw std::runtime_error(std::string("fake board lacks ") + szName);
     return reinterpret_cast<Fn>(p);
@@ -42,10 +51,11 @@ template <typename Fn> Fn Sym(void* h, const char* szName) {
 } // namespace
 
 FakeBoardLibrary::FakeBoardLibrary(const char* szSdkDir) {
-    const std::string path = std::string(szSdkDir) + "/SDK_DLLs/QDNBOARD8.dll";
-    m_hLib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string path =
+        (std::filesystem::path(szSdkDir) / "SDK_DLLs" / "QDNBOARD8.dll").make_preferred().string();
+    m_hLib = LoadLibraryA(path.c_str());
     if (m_hLib == nullptr)
-        throw std::runtime_error("cannot load " + path + ": " + dlerror());
+        throw std::runtime_error("cannot load " + path + ": " + LoadLibraryErrorText());
     m_pfnSetFailures = Sym<PFN_FakeBoardLibrary_SetFailures>(m_hLib, "FakeBoardLibrary_SetFailures");
     m_pfnHold = Sym<PFN_FakeBoardLibrary_HoldTransfers>(m_hLib, "FakeBoardLibrary_HoldTransfers");
     m_pfnWaitHeld = Sym<PFN_FakeBoardLibrary_WaitTransferHeld>(m_hLib, "FakeBoardLibrary_WaitTransferHeld");
@@ -56,7 +66,7 @@ FakeBoardLibrary::FakeBoardLibrary(const char* szSdkDir) {
 
 FakeBoardLibrary::~FakeBoardLibrary() {
     m_pfnHold(false);
-    dlclose(m_hLib);
+    FreeLibrary(static_cast<HMODULE>(m_hLib));
 }
 
 std::string FakeBoardLibrary::Log() {
@@ -116,6 +126,7 @@ void RecordingObserver::Clear() {
     m_messages.clear();
 }
 
+#ifndef _WIN32 // the byte-level client is POSIX for now; the Windows tests do not use it
 RawClient::RawClient(unsigned short nPort) {
     m_fd = socket(AF_INET, SOCK_STREAM, 0);
     if (m_fd < 0)
@@ -183,6 +194,7 @@ bool RawClient::WaitClosed() {
         // Unexpected bytes: keep draining until the end.
     }
 }
+#endif
 
 namespace {
 void Put32(std::vector<std::uint8_t>& v, size_t at, std::uint32_t x) {

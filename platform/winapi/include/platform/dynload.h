@@ -41,7 +41,15 @@ BOOL FreeLibrary(HMODULE hLibModule);
 DWORD GetModuleFileNameA(HMODULE hModule, char* lpFilename, DWORD nSize);
 DWORD GetCurrentDirectoryA(DWORD nBufferLength, char* lpBuffer);
 
-// ---- Extension of this stand-in (on Windows: FormatMessage of GetLastError) ----
+// ---- Extensions of this stand-in ----
+
+// A path with a folder part taken from the working directory, as the
+// loader's ".\SDK_DLLs\..." means it: here LoadLibraryA itself. (Windows
+// looks for a relative path along its DLL search order, the program's folder
+// first; its layer puts the working directory in front.)
+HMODULE LoadLibraryFromWorkingDirectory(LPCSTR lpLibFileName);
+
+// (On Windows: FormatMessage of GetLastError.)
 
 // The dynamic linker's reason for the latest LoadLibraryA of the calling
 // thread that failed ("" if none has failed). Valid until the thread's next

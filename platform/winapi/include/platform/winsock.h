@@ -122,6 +122,14 @@ int WSATranslateErrno(int nErrno);
 
 int closesocket(SOCKET s);
 int ioctlsocket(SOCKET s, long cmd, u_long* argp);
+// Extension of this stand-in (on Windows nothing to do): gives a socket
+// about to be bound for listening Winsock's rule, under which a port whose
+// earlier connections still linger after their close (TIME_WAIT) can be bound
+// again and one that another socket listens on cannot. POSIX refuses the
+// first unless SO_REUSEADDR is set, and with it still refuses the second, so
+// this is the POSIX spelling of Winsock's default, not address reuse in
+// Winsock's sense. 0 or SOCKET_ERROR.
+int PrepareListenSocket(SOCKET s);
 // Overloads of the POSIX calls with the Winsock argument types; the Winsock
 // spelling (char buffer, int length) picks these.
 int recv(SOCKET s, char* buf, int len, int flags);

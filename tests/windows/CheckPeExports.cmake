@@ -1,0 +1,40 @@
+# Fails unless the DLL's export table names exactly the expected functions,
+# undecorated, and the DLL imports nothing but system DLLs (the runtime is
+# linked in). Run as:
+#   cmake -DLIB=<dll> -DOBJDUMP=<objdump> -DEXPECTED=<a;b;...> -P CheckPeExports.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+
+# The name table follows "[Ordinal/Name Pointer] Table" as "[ n] Name" lines
+# and ends at the first line of another shape.
+set(found "")
+set(in_table FALSE)
+set(imports "")
+foreach(line ${lines})
+  if(line MATCHES "\\[Ordinal/Name Pointer\\] Table")
+    set(in_table TRUE)
+  elseif(in_table AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] +([^ ]+)$")
+    list(APPEND found ${CMAKE_MATCH_1})
+  elseif(in_table)
+    set(in_table FALSE)
+  endif()
+  if(line MATCHES "^[ \t]*DLL Name: +([^ ]+)$")
+    string(TOLOWER "${CMAKE_MATCH_1}" dll)
+    list(APPEND imports ${dll})
+  endif()
+endforeach()
+list(SORT found)
+set(expected ${EXPECTED})
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exports of ${LIB} differ:\n  found:    ${found}\n  expected: ${expected}")
+endif()
+foreach(dll ${imports})
+  if(dll MATCHES "^(libgcc|libstdc|libwinpthread)")
+    message(FATAL_ERROR "${LIB} needs the runtime DLL ${dll}; the runtime must be linked in")
+  endif()
+endforeach()
+message(STATUS "${LIB}: ${found}; imports ${imports}")
