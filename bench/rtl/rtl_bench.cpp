@@ -1,6 +1,7 @@
 // The Verilog designs under the emulator: how many design cycles per second
 // the emulator clocks (in-process, the example design rtl_memory with its two
-// wait states), and ESL transfers through the whole path (link ->
+// wait states) beside the same verilated model clocked alone in a tight loop
+// over the same words, in the same run; and ESL transfers through the whole path (link ->
 // Corvane_Server -> QDNBOARD8 -> board-emulator) against the RTL reference
 // design tavro_esl_memory beside the same path against the built-in engine,
 // measured in the same run, interleaved round by round: a 2-word read, a
@@ -13,6 +14,7 @@
 #include "../../tests/emulator/EngineHost.h"
 
 #include <EmulatorProcess.h>
+#include <emulator/RtlDesign.h>
 #include <TAVRO_if.h>
 
 #include <algorithm>
@@ -36,22 +38,65 @@ double Quantile(std::vector<double> v, double q) {
 
 // ---- design cycles per second, in-process ----
 
+// The same verilated model on its own, in a tight loop: the words of `iters`
+// ESL writes and reads of 4096 words offered straight to run(), the output
+// collected into one buffer. What the emulator could reach at best.
+struct Standalone {
+    std::unique_ptr<tavro::emu::RtlDesign> design;
+    std::vector<std::uint16_t> stream; // one write and one read, as the design's input
+    std::vector<std::uint16_t> out = std::vector<std::uint16_t>(1 << 14);
+
+    explicit Standalone(const std::string& path) {
+        std::string why;
+        design = tavro::emu::RtlDesign::Load(path, "", &why);
+        if (!design)
+            std::printf("%s: %s\n", path.c_str(), why.c_str());
+        stream = {1, 0, 0, 4095, 0};
+        stream.insert(stream.end(), 4096, 0x5A5A);
+        stream.insert(stream.end(), {0, 0, 0, 4095, 0});
+    }
+    // Cycles clocked for `iters` rounds of the stream.
+    std::uint64_t Run(int iters) {
+        std::uint64_t cycles = 0;
+        std::uint8_t status[64];
+        for (int i = 0; i < iters; ++i) {
+            tavro_design_run r{};
+            r.in = stream.data();
+            r.in_count = stream.size();
+            do {
+                r.out = out.data();
+                r.out_capacity = out.size();
+                r.status = status;
+                r.status_capacity = sizeof status;
+                r.max_cycles = ~0ull;
+                design->Run(r);
+                cycles += r.cycles;
+                r.in += r.in_taken;
+                r.in_count -= r.in_taken;
+            } while (r.cycles > 0 && (r.in_count > 0 || r.busy));
+        }
+        return cycles;
+    }
+};
+
 void CyclesPerSecond(int rounds) {
     using namespace tavro::test;
     tavro::emu::EngineConfig cfg = Host::Configured();
     cfg.designs = std::make_shared<tavro::emu::DesignFolder>(TAVRO_DESIGN_DIR, "");
     cfg.startDesign = "rtl_memory";
     Host h(cfg);
-    if (!h.engine.Rtl()) {
+    Standalone alone(std::string(TAVRO_DESIGN_DIR) + "/rtl_memory.so");
+    if (!h.engine.Rtl() || !alone.design) {
         std::printf("rtl_memory not found in %s\n", TAVRO_DESIGN_DIR);
         return;
     }
     std::vector<std::uint16_t> words(4096, 0x5A5A);
     const Bytes data = WordBytes(words);
-    std::vector<double> rates;
+    std::vector<double> rates, aloneRates, ratios;
     for (int r = 0; r < rounds; ++r) {
+        // The emulator and the model alone, round by round, so load hits both alike.
         const std::uint64_t c0 = h.engine.Rtl()->Cycles();
-        const auto t0 = Clock::now();
+        auto t0 = Clock::now();
         for (int i = 0; i < 8; ++i) {
             h.Send(EslRequest(true, 0, 4096));
             h.Send(data);
@@ -59,12 +104,20 @@ void CyclesPerSecond(int rounds) {
             h.Send(EslRequest(false, 0, 4096));
             h.Reply(8192 + 12);
         }
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
         rates.push_back(static_cast<double>(h.engine.Rtl()->Cycles() - c0) / s / 1e6);
+        t0 = Clock::now();
+        const std::uint64_t cycles = alone.Run(8);
+        s = std::chrono::duration<double>(Clock::now() - t0).count();
+        aloneRates.push_back(static_cast<double>(cycles) / s / 1e6);
+        ratios.push_back(rates.back() / aloneRates.back());
     }
-    std::printf("rtl_memory under the emulator (4096-word writes and reads, 2 wait states): "
-                "median %.1f M cycles/s, slowest round %.1f M cycles/s (%d rounds)\n\n",
-                Quantile(rates, 0.5), Quantile(rates, 0.0), rounds);
+    std::printf("rtl_memory (4096-word writes and reads, 2 wait states), %d rounds:\n"
+                "  under the emulator    median %.1f M cycles/s, slowest round %.1f M cycles/s\n"
+                "  the same model alone  median %.1f M cycles/s, slowest round %.1f M cycles/s\n"
+                "  emulator / alone      median %.2f (goal: about 0.8 or better)\n\n",
+                rounds, Quantile(rates, 0.5), Quantile(rates, 0.0), Quantile(aloneRates, 0.5),
+                Quantile(aloneRates, 0.0), Quantile(ratios, 0.5));
 }
 
 // ---- the whole path, built-in beside RTL ----

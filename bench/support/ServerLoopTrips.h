@@ -25,15 +25,12 @@ inline bool MeasureServerLoop(CTAVRO_SDK& sdk, bool bWrite, unsigned nWords, int
                               CSamples& out, const std::atomic<long>* pnCounter = nullptr,
                               long* pnDelta = nullptr) {
     CESLServer server;
-    server.m_pSDK = &sdk;
-    server.m_nPort = 0;
+    server.SetSDK(&sdk);
+    server.SetPort(0);
     server.SetTraceLines(false); // as the headless server runs unless asked to trace
     if (!server.Start())
         return false;
-    sockaddr_in addr{};
-    socklen_t nLen = sizeof addr;
-    getsockname(server.m_hListenSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    const int s = ConnectLoopback(ntohs(addr.sin_port));
+    const int s = ConnectLoopback(server.GetBoundPort());
     // Made before the measurement: nothing of the client allocates inside it.
     std::vector<BYTE> req = EslRequest(bWrite, nWords);
     std::vector<BYTE> reply(EslReplyBytes(bWrite, nWords));
@@ -48,7 +45,7 @@ inline bool MeasureServerLoop(CTAVRO_SDK& sdk, bool bWrite, unsigned nWords, int
         *pnDelta = pnCounter->load() - nBefore;
     if (s >= 0)
         ::close(s);
-    while (server.m_bRunning)
+    while (server.IsRunning())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return bOk;
 }

@@ -5,13 +5,28 @@
 //
 // One clock cycle: the inputs are set with the clock low and the model is
 // evaluated, so the handshake outputs show what moves on the coming edge;
-// what moved is taken; then the rising edge. In a waveform one cycle is two
-// time units, the low half at 2c and the high half at 2c + 1.
+// what moved is taken; then the rising edge. In a VCD waveform one cycle is
+// two time units, the low half at 2c and the high half at 2c + 1; in an FST
+// waveform four, the low half at 4c and the high half at 4c + 2.
 #include <emulator/tavro_design.h>
 
 #include "Vtavro_design.h"
 #include <verilated.h>
+// The waveform format the design was verilated for (--trace-fst in its
+// VERILATOR_ARGS: FST; otherwise VCD).
+#if VM_TRACE_FST
+#include <verilated_fst_c.h>
+using Waveform = VerilatedFstC;
+#define TAVRO_WAVEFORM_FORMAT "fst"
+// The FST writer puts out what it holds only at the next time change, so a
+// flush ends with a time mark between two cycles: a cycle is four time units.
+constexpr std::uint64_t kCycleUnits = 4;
+#else
 #include <verilated_vcd_c.h>
+using Waveform = VerilatedVcdC;
+#define TAVRO_WAVEFORM_FORMAT "vcd"
+constexpr std::uint64_t kCycleUnits = 2;
+#endif
 
 #include <cstdio>
 #include <memory>
@@ -20,16 +35,17 @@
 struct tavro_design {
     std::unique_ptr<VerilatedContext> ctx;
     std::unique_ptr<Vtavro_design> top;
-    std::unique_ptr<VerilatedVcdC> vcd;
+    std::unique_ptr<Waveform> wave;
     std::uint64_t cycles = 0;
+    std::uint64_t flushedAt = 0; // cycles when the waveform was last flushed
     std::uint16_t option = 0;
 };
 
 namespace {
 
 void Dump(tavro_design* d, std::uint64_t t) {
-    if (d->vcd)
-        d->vcd->dump(t);
+    if (d->wave)
+        d->wave->dump(t);
 }
 
 // The clock low and the inputs evaluated, not yet a cycle of the waveform:
@@ -43,13 +59,13 @@ void Evaluate(tavro_design* d) {
 void Settle(tavro_design* d) {
     d->top->clk_i = 0;
     d->top->eval();
-    Dump(d, 2 * d->cycles);
+    Dump(d, kCycleUnits * d->cycles);
 }
 
 void RisingEdge(tavro_design* d) {
     d->top->clk_i = 1;
     d->top->eval();
-    Dump(d, 2 * d->cycles + 1);
+    Dump(d, kCycleUnits * d->cycles + kCycleUnits / 2);
     ++d->cycles;
 }
 
@@ -84,10 +100,10 @@ tavro_design* CreateOrThrow(const char* waveform, char* err, size_t cap) {
         d->ctx->traceEverOn(true);
     d->top = std::make_unique<Vtavro_design>(d->ctx.get(), "top");
     if (waveform) {
-        d->vcd = std::make_unique<VerilatedVcdC>();
-        d->top->trace(d->vcd.get(), 99);
-        d->vcd->open(waveform);
-        if (!d->vcd->isOpen()) {
+        d->wave = std::make_unique<Waveform>();
+        d->top->trace(d->wave.get(), 99);
+        d->wave->open(waveform);
+        if (!d->wave->isOpen()) {
             std::snprintf(err, cap, "can not write the waveform %s", waveform);
             return nullptr;
         }
@@ -112,8 +128,8 @@ tavro_design* Create(const char* waveform, char* err, size_t cap) {
 void Destroy(tavro_design* d) {
     if (!d)
         return;
-    if (d->vcd)
-        d->vcd->close();
+    if (d->wave)
+        d->wave->close();
     d->top->final();
     delete d;
 }
@@ -148,8 +164,8 @@ void Run(tavro_design* d, tavro_design_run* r) {
     while (r->cycles < r->max_cycles) {
         const bool input = r->in_taken < r->in_count;
         // busy_o comes from the design's state, so it is current after the last edge.
-        if (!input && !t.busy_o)
-            break; // nothing to do: the clock stops
+        if (!input && (r->in_more || !t.busy_o))
+            break; // nothing to do, or waiting for the host's next word: the clock stops
         if (r->out_count == r->out_capacity || r->status_count == r->status_capacity)
             break; // no room: the caller collects first
         t.in_valid_i = input;
@@ -174,10 +190,20 @@ std::uint64_t Cycles(const tavro_design* d) {
     return d->cycles;
 }
 
+void Flush(tavro_design* d) {
+    if (!d->wave || d->cycles == d->flushedAt)
+        return;
+    d->flushedAt = d->cycles;
+    d->wave->flush();
+#if VM_TRACE_FST
+    d->wave->dump(kCycleUnits * d->cycles - 1); // the time change that writes the block out
+#endif
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) const tavro_design_api* tavro_design_entry(void) {
     static const tavro_design_api api = {TAVRO_DESIGN_ABI_VERSION, TAVRO_DESIGN_NAME, Create, Destroy, Reset,
-                                         Command, Run, Cycles};
+                                         Command, Run, Cycles, Flush, TAVRO_WAVEFORM_FORMAT};
     return &api;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <utility>
 #include <mutex>
 
 namespace tavro::emu {
@@ -28,6 +29,19 @@ void* OpenLibrary(const std::string& path, std::string* why) {
     loaded[path] = h;
     return h;
 }
+// The entries of the table that are not there, by name ("run, cycles"), or empty.
+std::string MissingEntries(const tavro_design_api& api) {
+    const std::pair<const char*, bool> entries[] = {
+        {"name", api.name != nullptr},       {"create", api.create != nullptr}, {"destroy", api.destroy != nullptr},
+        {"reset", api.reset != nullptr},     {"command", api.command != nullptr}, {"run", api.run != nullptr},
+        {"cycles", api.cycles != nullptr},   {"flush", api.flush != nullptr},
+    };
+    std::string missing;
+    for (const auto& [name, there] : entries)
+        if (!there)
+            missing += (missing.empty() ? "" : ", ") + std::string(name);
+    return missing;
+}
 } // namespace
 
 std::unique_ptr<RtlDesign> RtlDesign::Load(const std::string& path, const std::string& waveform, std::string* why) {
@@ -40,10 +54,14 @@ std::unique_ptr<RtlDesign> RtlDesign::Load(const std::string& path, const std::s
         *why = path + " has no " TAVRO_DESIGN_ENTRY;
         return nullptr;
     }
-    if (api->abi_version != TAVRO_DESIGN_ABI_VERSION || !api->name || !api->create || !api->destroy ||
-        !api->reset || !api->command || !api->run || !api->cycles) {
+    if (api->abi_version != TAVRO_DESIGN_ABI_VERSION) {
         *why = path + ": interface version " + std::to_string(api->abi_version) + ", this emulator speaks " +
-               std::to_string(TAVRO_DESIGN_ABI_VERSION);
+               std::to_string(TAVRO_DESIGN_ABI_VERSION) + " (build the design again with this kit)";
+        return nullptr;
+    }
+    const std::string missing = MissingEntries(*api);
+    if (!missing.empty()) {
+        *why = path + ": the table of interface version " + std::to_string(api->abi_version) + " lacks " + missing;
         return nullptr;
     }
     char err[256] = "";

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -52,7 +53,9 @@ const char kUsage[] =
     "  --design-dir=DIR           compiled designs (NAME.so): programming the FPGA with a\n"
     "                             bitstream that names one of them runs it, any other\n"
     "                             bitstream the built-in design (default: TAVRO_DESIGN_DIR)\n"
-    "  --waveform=FILE            compiled designs write every clock edge to this VCD file\n"
+    "  --waveform=FILE            compiled designs write every clock edge to FILE (VCD,\n"
+    "                             or FST for a design built for it), on disk whenever\n"
+    "                             the design's clock stops\n"
     "  --memory-words=N           words of the ESL engine's memory (4096)\n"
     "\n"
     "Cycle model (n = words of the transfer; saturates at 0xFFFFFFFF):\n"
@@ -78,6 +81,10 @@ const char kUsage[] =
     "  --reply-delay-count=N      only the first N FIFO replies are late (0: all, default)\n"
     "  --die-after=N              the board dies (process ends, folder removed) right\n"
     "                             after its N-th pipe transfer\n"
+    "  --pipe-order=ORDER         which of the transfers in flight together on different\n"
+    "                             pipes is taken first: arrival (the earliest started,\n"
+    "                             default), reverse (the latest started), or four pipe\n"
+    "                             digits, most favoured first (1032)\n"
     "\n"
     "Diagnostics:\n"
     "  --trace[=FILE]             log every decoded item of the command stream (stderr)\n"
@@ -88,7 +95,7 @@ enum Opt {
     kDeviceDir = 1, kSlot, kIndex, kName, kModel, kType, kOffInterface, kConfigured, kDesign, kMemoryWords,
     kReqCycles, kReqPerWord, kRespCycles, kRespPerWord, kOpCycles, kOpPerWord, kIntStatus, kIntDelay,
     kFirmware, kProduct, kNeverConfigured, kDrop, kShort, kDieAfter, kTrace, kReplyDelay, kReplyDelayCount,
-    kDesignDir, kWaveform
+    kDesignDir, kWaveform, kPipeOrder
 };
 
 bool ParseKind(tavro::cli::Parser& cmd, unsigned* mask) {
@@ -226,6 +233,7 @@ int main(int argc, char** argv) {
         {"reply-delay-ms", cli::Arg::kRequired, kReplyDelay},
         {"reply-delay-count", cli::Arg::kRequired, kReplyDelayCount},
         {"trace", cli::Arg::kOptional, kTrace},
+        {"pipe-order", cli::Arg::kRequired, kPipeOrder},
     };
     EngineConfig cfg;
     devio::BoardIdentity id;
@@ -237,6 +245,8 @@ int main(int argc, char** argv) {
     unsigned long long slot = 0, index = 0, dieAfter = 0;
     bool haveIndex = false;
     FILE* trace = nullptr;
+    devio::PipeOrder pipeOrder;
+    bool offInterface = false;
     cli::Parser cmd("board-emulator", kUsage, argc, argv, kOptions);
     const unsigned long long kU32 = 0xFFFFFFFF;
     for (int c; (c = cmd.Next()) != cli::kEnd;) {
@@ -252,7 +262,7 @@ int main(int argc, char** argv) {
             break;
         case kModel: ok = cmd.MaxLength(31); model = cmd.Value(); haveModel = true; break;
         case kType: ok = cmd.Number(0, 0xFFFF, id.type); break;
-        case kOffInterface: id.onInterface = false; break;
+        case kOffInterface: offInterface = true; break;
         case kConfigured: cfg.preConfigured = true; break;
         case kDesign:
             if (!std::strcmp(cmd.Value(), "esl"))
@@ -284,6 +294,11 @@ int main(int argc, char** argv) {
         case kReplyDelay: ok = cmd.Number(0, 3600000, cfg.replyDelayMs); break;
         case kReplyDelayCount: ok = cmd.Number(0, kU32, cfg.replyDelayCount); break;
         case kDieAfter: ok = cmd.Unsigned(1, ~0ull, dieAfter); break;
+        case kPipeOrder:
+            if (!devio::PipeOrder::Parse(cmd.Value(), &pipeOrder))
+                return cmd.Fail(std::string("--pipe-order takes arrival, reverse or four distinct pipe digits, not '") +
+                                cmd.Value() + "'");
+            break;
         case kTrace:
             if (trace && trace != stderr) std::fclose(trace);
             trace = cmd.Value() ? std::fopen(cmd.Value(), "a") : stderr;
@@ -310,6 +325,10 @@ int main(int argc, char** argv) {
             return cmd.Fail("design " + cfg.startDesign + ": " +
                             (cfg.designs ? why : std::string("no design folder (--design-dir or TAVRO_DESIGN_DIR)")));
     }
+    if (!offInterface) { // the class the board's driver registers
+        id.interfaceClass = {qdn8::kGuidData1, qdn8::kGuidData2, qdn8::kGuidData3, {}};
+        std::copy(std::begin(qdn8::kGuidData4), std::end(qdn8::kGuidData4), id.interfaceClass.Data4);
+    }
     if (!haveIndex)
         index = slot % 10;
     id.model = haveModel ? model : "QDN8-USB-" + std::to_string(index);
@@ -325,9 +344,13 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A board stays attached when the terminal or job that started it goes
+    // away; it ends only when told to (SIGINT, SIGTERM).
+    std::signal(SIGHUP, SIG_IGN);
 
     EmulatorBackend backend(cfg, id, dieAfter, trace, (int)slot);
     devio::BoardHost host(folder, (int)slot, backend);
+    host.SetPipeOrder(pipeOrder);
     backend.SetPath(host.BoardPath());
     std::string error;
     if (!host.Start(&error)) {

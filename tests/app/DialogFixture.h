@@ -167,10 +167,7 @@ class DialogTest : public ::testing::Test {
         m_pView->Click(IDC_BUTTON_START_STOP);
         if (m_pView->GetItemText(IDC_BUTTON_START_STOP) != "Stop")
             return false;
-        sockaddr_in addr{};
-        socklen_t nLen = sizeof addr;
-        if (::getsockname(m_pDlg->m_Server.m_hListenSocket, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0)
-            nPort = ntohs(addr.sin_port);
+        nPort = m_pDlg->m_Server.GetBoundPort();
         return nPort != 0;
     }
 

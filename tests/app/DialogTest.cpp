@@ -202,9 +202,9 @@ TEST_F(DialogTest, ButtonDoesNothingWhileTheEndOfARunIsOnItsWay) {
     ASSERT_GE(s, 0);
     ::close(s);
     // The worker ends; nothing is dispatched, so its last message waits.
-    for (int i = 0; i < 1000 && m_pDlg->m_Server.m_bRunning; ++i)
+    for (int i = 0; i < 1000 && m_pDlg->m_Server.IsRunning(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(m_pDlg->m_Server.m_bRunning);
+    ASSERT_FALSE(m_pDlg->m_Server.IsRunning());
     std::string strLog = BoardLog();
     m_pView->Click(IDC_BUTTON_START_STOP);
     EXPECT_EQ(BoardLog(), strLog); // no new start
@@ -250,7 +250,7 @@ TEST_F(DialogTest, PortIsTakenModulo65536) {
     m_pView->Type(IDC_EDIT_PORT, std::to_string(nPort + 65536));
     m_pView->Click(IDC_BUTTON_START_STOP);
     ASSERT_EQ(m_pView->GetItemText(IDC_BUTTON_START_STOP), "Stop");
-    EXPECT_EQ(m_pDlg->m_Server.m_nPort, nPort);
+    EXPECT_EQ(m_pDlg->m_Server.GetPort(), nPort);
     int s = ConnectLoopback(nPort);
     EXPECT_GE(s, 0);
     if (s >= 0)

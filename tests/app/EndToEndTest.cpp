@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
 #include <cstring>
 #include <dlfcn.h>
 #include <memory>
@@ -244,33 +246,108 @@ TEST_F(EndToEndTest, TraceAllAddsTheServersOwnTraceLines) {
     EXPECT_THAT(strTrace, ::testing::HasSubstr("Recv Write Packet\n"));
 }
 
-// --repeat with the board gone at the end of a run: reported, retried every
-// second, and served again once a board is back in its place.
-TEST_F(EndToEndTest, RepeatWaitsForABoardThatWentAway) {
-    AttachBoard();
-    StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0", "--repeat"});
-    char szHost[] = "127.0.0.1";
-    m_Emulators[0]->Kill();
-    {
-        std::unique_ptr<CTAVRO_if> pFirst(CTAVRO_IF_Factory::CreateIF());
-        ASSERT_TRUE(pFirst->Init(szHost, m_nPort));
-        pFirst->Finalize(); // the run ends with the board gone
+// --repeat while the next run cannot start (the board gone, the design file
+// spoilt): reported once, retried every second, and a simulation that
+// connects meanwhile is answered at once, its transfer failing with the
+// reason, instead of waiting in the backlog for ever; once the fault is
+// gone the next run serves again.
+TEST_F(EndToEndTest, RepeatAnswersWaitingClientsWhileTheNextRunCannotStart) {
+    struct Case {
+        const char* szName;
+        bool bKillBoard;
+        const char* szReason;
+    } cases[] = {
+        {"board gone", true, "board transfer failed: Board Not Ready: Program FPGA Error - "},
+        {"design spoilt", false, "board transfer failed: Board Not Ready: Program FPGA Error - "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        m_Emulators.clear();
+        // The last case's server wrote these; the next must not be read from them.
+        std::remove((m_strWork + "/port").c_str());
+        std::remove((m_strWork + "/server.out").c_str());
+        m_nPort = 0;
+        AttachBoard();
+        tavro::bitgen::BitFileOptions good;
+        ASSERT_TRUE(tavro::bitgen::WriteBitFile(m_strWork + "/design.bit", good));
+        StartServer({"--board", "0", "--design", m_strWork + "/design.bit", "--port", "0", "--repeat"});
+        char szHost[] = "127.0.0.1";
+        if (c.bKillBoard)
+            m_Emulators[0]->Kill();
+        else
+            std::ofstream(m_strWork + "/design.bit", std::ios::trunc) << "not a design";
+        {
+            std::unique_ptr<CTAVRO_if> pFirst(CTAVRO_IF_Factory::CreateIF());
+            ASSERT_TRUE(pFirst->Init(szHost, m_nPort)) << pFirst->GetLastError();
+            pFirst->Finalize(); // the run ends; the next cannot start
+        }
+        ASSERT_TRUE(m_pServer->WaitForOutput("Board Not Ready: Retrying Every Second", kServerStartMs))
+            << m_pServer->Out();
+        {
+            std::unique_ptr<CTAVRO_if> pWaiting(CTAVRO_IF_Factory::CreateIF());
+            ASSERT_TRUE(pWaiting->Init(szHost, m_nPort)) << pWaiting->GetLastError();
+            WORD back[64] = {};
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_FALSE(pWaiting->ESLReadData(back, 64, 0));
+            const auto nMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+            EXPECT_LT(nMs, 5000) << "the client waited for the fault to go away";
+            EXPECT_EQ(std::string(pWaiting->GetLastError()).rfind(c.szReason, 0), 0u) << pWaiting->GetLastError();
+            EXPECT_FALSE(pWaiting->ESLReadData(back, 1, 0)) << "served although the board is not ready";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(m_pServer->Running()) << m_pServer->Out();
+        if (c.bKillBoard) {
+            m_Emulators.clear();
+            AttachBoard();
+        } else {
+            ASSERT_TRUE(tavro::bitgen::WriteBitFile(m_strWork + "/design.bit", good));
+        }
+        auto twoStarts = [this] { return Count(m_pServer->Out(), "Server Start...") == 2; };
+        for (int i = 0; i < 500 && !twoStarts(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(twoStarts()) << m_pServer->Out();
+        std::unique_ptr<CTAVRO_if> pNext(CTAVRO_IF_Factory::CreateIF());
+        ASSERT_TRUE(pNext->Init(szHost, m_nPort)) << pNext->GetLastError();
+        WORD w[2] = {5, 6}, back[2] = {};
+        ASSERT_TRUE(pNext->ESLWriteData(w, 2, 0x20)) << pNext->GetLastError();
+        ASSERT_TRUE(pNext->ESLReadData(back, 2, 0x20)) << pNext->GetLastError();
+        EXPECT_EQ(back[1], 6);
+        pNext->Finalize();
+        EXPECT_EQ(Count(m_pServer->Out(), "Board Not Ready: Retrying Every Second"), 1u);
+        m_pServer->Signal(SIGTERM);
+        EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
     }
-    ASSERT_TRUE(m_pServer->WaitForOutput("Board Not Ready: Retrying Every Second", kServerStartMs))
-        << m_pServer->Out();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(m_pServer->Running()) << m_pServer->Out();
+}
+
+// A board that died under a run and is attached again in its place (a new
+// emulator process on the same slot, its FPGA unconfigured): the run opens
+// and programs it again before the next transfer, and the transfers after it
+// are good, on the same connection.
+TEST_F(EndToEndTest, ABoardAttachedAgainMidRunIsServedAgainInTheSameRun) {
+    AttachBoard();
+    StartServingDesign();
+    std::unique_ptr<CTAVRO_if> pLink(CTAVRO_IF_Factory::CreateIF());
+    char szHost[] = "127.0.0.1";
+    ASSERT_TRUE(pLink->Init(szHost, m_nPort)) << pLink->GetLastError();
+    std::vector<WORD> out(128), in(128);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<WORD>(0x8000 + i * 3);
+    ASSERT_TRUE(pLink->ESLWriteData(out.data(), 128, 0x40));
+    m_Emulators[0]->Kill();
+    EXPECT_FALSE(pLink->ESLReadData(in.data(), 128, 0x40));
+    EXPECT_FALSE(pLink->ESLWriteData(out.data(), 128, 0x40)) << "served by a board that is not there";
     m_Emulators.clear();
     AttachBoard();
-    std::unique_ptr<CTAVRO_if> pNext(CTAVRO_IF_Factory::CreateIF());
-    ASSERT_TRUE(pNext->Init(szHost, m_nPort)) << pNext->GetLastError();
-    WORD w[2] = {5, 6}, back[2] = {};
-    ASSERT_TRUE(pNext->ESLWriteData(w, 2, 0x20)) << pNext->GetLastError();
-    ASSERT_TRUE(pNext->ESLReadData(back, 2, 0x20)) << pNext->GetLastError();
-    EXPECT_EQ(back[1], 6);
-    EXPECT_EQ(Count(m_pServer->Out(), "Board Not Ready: Retrying Every Second"), 1u);
-    m_pServer->Signal(SIGTERM);
-    EXPECT_EQ(m_pServer->WaitExit(kRunEndMs), 0);
+    ASSERT_TRUE(pLink->ESLWriteData(out.data(), 128, 0x40)) << pLink->GetLastError();
+    ASSERT_TRUE(pLink->ESLReadData(in.data(), 128, 0x40)) << pLink->GetLastError();
+    EXPECT_EQ(in, out);
+    EXPECT_GT(pLink->GetReqLatency(), 0u);
+    pLink->Finalize();
+    ASSERT_EQ(m_pServer->WaitExit(kRunEndMs), 0) << m_pServer->Err();
+    const std::string strOut = m_pServer->Out();
+    EXPECT_EQ(Count(strOut, "FPGA Reopened: Board Answers Again"), 1u) << strOut;
+    EXPECT_EQ(Count(strOut, "Server Start..."), 1u) << "not the same run";
 }
 
 // A SIGTERM right after the only simulation left (no --repeat) ends the

@@ -157,6 +157,82 @@ TEST_F(DevioTest, PostedWritesOnDifferentPipesAreTakenInTheOrderTheyWerePosted) 
     EXPECT_EQ(board.WriteOrder(), alternating);
 }
 
+// The order rule holds under every order a board may be asked to keep:
+// writes that completed before the next one started are taken in that
+// order, whatever their pipes, and a held write holds back a later one on
+// another pipe. Transfers in flight together on different pipes (a command
+// posted while a large write is still going out) are taken in whichever
+// order the board keeps.
+TEST_F(DevioTest, PipesInFlightTogetherFollowTheBoardsOrderAndNothingElseDoes) {
+    struct Case {
+        const char* order;
+        std::vector<unsigned> together; // pipes of the large write and the command, in the order taken
+    } cases[] = {{"arrival", {0, 1}}, {"reverse", {1, 0}}, {"1032", {1, 0}}, {"0123", {0, 1}}};
+    int slot = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order);
+        tavro::devio::PipeOrder order;
+        ASSERT_TRUE(tavro::devio::PipeOrder::Parse(c.order, &order));
+        ScriptedBoardDevice b(dir.Path(), slot++, order);
+        TestPipe data(b.DevicePath(), 0);
+        TestPipe cmd(b.DevicePath(), 1);
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(cmd.Write({0x03, 0x00, static_cast<std::uint8_t>(i)}));
+            ASSERT_TRUE(data.Write({static_cast<std::uint8_t>(i)}));
+        }
+        ASSERT_TRUE(b.WaitForWrites(0, 10, 5000));
+        std::vector<unsigned> alternating;
+        for (int i = 0; i < 10; ++i)
+            alternating.insert(alternating.end(), {1u, 0u});
+        EXPECT_EQ(b.WriteOrder(), alternating) << "writes that completed before the next started";
+
+        b.ClearLog();
+        b.HoldWrites(0, true);
+        ASSERT_TRUE(data.Write({1, 2}));
+        ASSERT_TRUE(cmd.Write({0x03, 0x00, 7}));
+        EXPECT_FALSE(b.WaitForWrites(1, 1, 100)) << "overtook the held write of the other pipe";
+        b.ReleaseWrites();
+        ASSERT_TRUE(b.WaitForWrites(1, 1, 5000));
+        EXPECT_EQ(b.WriteOrder(), (std::vector<unsigned>{0, 1}));
+
+        b.ClearLog();
+        b.HoldWrites(0, true);
+        b.HoldWrites(1, true);
+        ASSERT_TRUE(data.StartWrite(Pattern(kMoreThanTheSocketHolds, 5)));
+        ASSERT_TRUE(cmd.Write({0x03, 0x00, 8})) << "posted while the large write is in flight";
+        ASSERT_EQ(data.Wait(10000), WAIT_OBJECT_0);
+        ASSERT_TRUE(b.WaitForHeldWrite(0, 10000)) << "the board has all of it, and holds it";
+        b.ReleaseWrites();
+        ASSERT_TRUE(b.WaitForWrites(0, 1, 5000));
+        ASSERT_TRUE(b.WaitForWrites(1, 1, 5000));
+        EXPECT_EQ(b.WriteOrder(), c.together);
+    }
+}
+
+// The emulator keeps the order it is given (the same BoardHost serves it),
+// and refuses one that names a pipe twice.
+TEST_F(DevioTest, EmulatorTakesAPipeOrderOrRefusesIt) {
+    EmulatorProcess reverse(dir.Path(), {"--pipe-order=reverse"}, 6);
+    EXPECT_TRUE(reverse.Started()) << reverse.Error();
+    EmulatorProcess bad(dir.Path(), {"--pipe-order=0012"}, 7);
+    EXPECT_FALSE(bad.Started());
+    EXPECT_FALSE(DevioBoardPresent(tavro::devio::BoardHost::PathOf(dir.Path(), 7).c_str()));
+}
+
+// A write the board holds until a time is taken when that time comes,
+// without anything else happening on the board: the board's wait comes from
+// the nearest time its backend names whenever anything is pending.
+TEST_F(DevioTest, WriteHeldUntilATimeIsTakenWhenItComes) {
+    using Clock = std::chrono::steady_clock;
+    TestPipe p(board.DevicePath(), 0);
+    const auto until = Clock::now() + std::chrono::milliseconds(300);
+    board.HoldWritesUntil(0, until);
+    ASSERT_TRUE(p.Write({4, 2}));
+    ASSERT_TRUE(board.WaitForWrites(0, 1, 5000)) << "never offered again";
+    EXPECT_GE(Clock::now(), until);
+    EXPECT_EQ(board.Writes(0), (std::vector<Bytes>{{4, 2}}));
+}
+
 // A completed write has been taken by the transport: closing or cancelling
 // its handle afterwards takes nothing back, and it keeps its place in the
 // start order, so a message posted on another pipe afterwards (a stream
@@ -435,6 +511,50 @@ TEST_F(DevioTest, EnumerationFollowsSlotOrderAndSkipsStaleFolders) {
     set = SetupDiGetClassDevsA(&other, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &other, 0, &d));
     SetupDiDestroyDeviceInfoList(set);
+}
+
+// The layer knows no board: each board names the interface class it
+// registers, and a class is listed, and its members counted, on its own.
+TEST_F(DevioTest, EachBoardIsListedUnderTheInterfaceClassItRegisters) {
+    GUID mine = ScriptedBoardDevice::BoardInterfaceClass();
+    GUID other = mine;
+    other.Data4[7] ^= 0x5A;
+    ScriptedBoardDevice foreign(dir.Path(), 1);
+    ScriptedBoardDevice unlisted(dir.Path(), 2);
+    ScriptedBoardDevice second(dir.Path(), 3);
+    tavro::devio::BoardIdentity id;
+    id.model = "OTHER-1";
+    id.interfaceClass = other;
+    foreign.SetIdentity(id);
+    id.model = "NONE-2";
+    id.interfaceClass = GUID{};
+    unlisted.SetIdentity(id);
+    auto members = [](GUID g) {
+        std::vector<std::string> paths;
+        HDEVINFO set = SetupDiGetClassDevsA(&g, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        SP_DEVICE_INTERFACE_DATA d{};
+        d.cbSize = sizeof d;
+        for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &g, i, &d); ++i) {
+            char buf[512];
+            auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buf);
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+            if (SetupDiGetDeviceInterfaceDetailA(set, &d, detail, sizeof buf, nullptr, nullptr))
+                paths.push_back(detail->DevicePath);
+        }
+        SetupDiDestroyDeviceInfoList(set);
+        return paths;
+    };
+    EXPECT_EQ(members(mine), (std::vector<std::string>{board.DevicePath(), second.DevicePath()}));
+    EXPECT_EQ(members(other), (std::vector<std::string>{foreign.DevicePath()}));
+    EXPECT_TRUE(members(GUID{}).empty()) << "no class is no interface";
+    DEVIO_BOARD_IDENTITY ids[4];
+    ASSERT_EQ(DevioEnumBoards(ids, 4), 4);
+    const char* models[] = {"QDN8-USB-0", "OTHER-0", "NONE-2", "QDN8-USB-1"}; // the digit: member index on its class
+    const BOOL listed[] = {TRUE, TRUE, FALSE, TRUE};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_STREQ(ids[i].szModel, models[i]) << i;
+        EXPECT_EQ(ids[i].bOnInterface, listed[i]) << i;
+    }
 }
 
 // A board folder whose sockets are listened on but never accepted on, with

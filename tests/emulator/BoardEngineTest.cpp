@@ -3,7 +3,11 @@
 // engine's refusal to be led astray by nonsense.
 #include "EngineHost.h"
 
+#include <emulator/RtlDesign.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 using namespace tavro::test;
 using tavro::emu::BoardEngine;
@@ -230,6 +234,59 @@ TEST(BoardEngineTest, InterruptStatusComesAfterItsDelay) {
     EXPECT_GE(next, before + std::chrono::milliseconds(1000));
     ASSERT_TRUE(h.engine.ReadStatus(&b, next, &next));
     EXPECT_EQ(b, 9);
+}
+
+TEST(BoardEngineTest, ADesignThatBreaksTheInterfaceIsRefusedWithWhatIsWrong) {
+    struct Case {
+        const char* design;
+        const char* why; // nullptr: it loads
+    } cases[] = {
+        {"hand_loop", nullptr},
+        {"hand_old", "interface version 99, this emulator speaks"},
+        {"hand_no_run", "lacks run"},
+        {"hand_no_name", "lacks name"},
+    };
+    tavro::emu::DesignFolder folder(HAND_DESIGN_DIR, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.design);
+        std::string why;
+        std::unique_ptr<tavro::emu::RtlDesign> d = folder.Open(c.design, &why);
+        if (!c.why) {
+            EXPECT_NE(d, nullptr) << why;
+            continue;
+        }
+        EXPECT_EQ(d, nullptr);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        if (std::string(c.why).rfind("lacks", 0) == 0) {
+            EXPECT_EQ(why.find("this emulator speaks"), std::string::npos) << "not a version mismatch: " << why;
+        }
+    }
+    // The complete one runs in the FPGA like any compiled design.
+    EngineConfig cfg = Host::Configured();
+    cfg.designs = std::make_shared<tavro::emu::DesignFolder>(HAND_DESIGN_DIR, "");
+    cfg.startDesign = "hand_loop";
+    Host h(cfg);
+    ASSERT_NE(h.engine.Rtl(), nullptr);
+    h.Send(Concat({FifoHeader(3), WordBytes({7, 8, 9}), ReadRequest(qdn8::kSourceFifo, 3)}));
+    EXPECT_EQ(h.Reply(6), WordBytes({7, 8, 9}));
+}
+
+TEST(BoardEngineTest, ASlowBusyDesignKeepsEachLookShort) {
+    // About 50 us a cycle and never idle: the edges of a look must follow
+    // its speed, or one look holds the board for a whole batch of cycles
+    // (16384 of them: most of a second).
+    EngineConfig cfg = Host::Configured();
+    cfg.designs = std::make_shared<tavro::emu::DesignFolder>(HAND_DESIGN_DIR, "");
+    cfg.startDesign = "hand_slow";
+    Host h(cfg);
+    ASSERT_NE(h.engine.Rtl(), nullptr);
+    h.Send(ReadRequest(qdn8::kSourceFifo, 1)); // a read that waits for ever
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int look = 0; look < 20; ++look)
+        EXPECT_TRUE(h.Pull().empty());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(s, 2.0) << "20 looks of at most 2 ms each (and the write's 20 ms) took " << s << " s";
+    EXPECT_GT(h.engine.Rtl()->Cycles(), 20u) << "each look clocks it on";
 }
 
 } // namespace

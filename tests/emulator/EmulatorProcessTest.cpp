@@ -14,6 +14,11 @@
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace tavro::test;
 
@@ -360,6 +365,75 @@ TEST_F(EmulatorTest, TerminationRemovesTheBoardFolderAndTraceShowsItems) {
                              "read: fifo (0x0003), 6 words", "ESL write address 0x0010, 1 words",
                              "ESL latencies: request 6, response 6, operation 3"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// The state letter of a process ('T': stopped), or 0 when it is gone.
+char ProcessState(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+TEST_F(EmulatorTest, AFrozenBoardStaysFrozenWhenTheJobThatStartedTheTestEnds) {
+    // A shell job (a process group) runs a test that freezes its board, and
+    // the job's leader ends: a stopped process in a group left orphaned gets
+    // SIGHUP and SIGCONT, which ended (or thawed) a board in the test's group.
+    int frozen[2], go[2], result[2];
+    ASSERT_EQ(::pipe(frozen), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t job = ::fork();
+    ASSERT_GE(job, 0);
+    if (job == 0) {
+        ::setpgid(0, 0);
+        if (::fork() == 0) { // the test run inside the job
+            char r = 1;
+            {
+                EmulatorProcess board(dir.Path(), {"--configured"});
+                if (board.Started() && board.Freeze()) {
+                    const char b = 0;
+                    ssize_t ignored = ::write(frozen[1], &b, 1);
+                    char wait = 0;
+                    ignored = ::read(go[0], &wait, 1); // the job has ended
+                    (void)ignored;
+                    const char state = ProcessState(board.Pid());
+                    r = !board.Running() ? 2 : state != 't' && state != 'T' ? 3 : 0;
+                }
+            }
+            ssize_t ignored = ::write(result[1], &r, 1);
+            (void)ignored;
+            ::_exit(0);
+        }
+        char b = 0;
+        ssize_t ignored = ::read(frozen[0], &b, 1);
+        (void)ignored;
+        ::_exit(0); // the job's leader ends with the board still frozen
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(job, &st, 0), job);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // SIGHUP would have come by now
+    const char b = 0;
+    ASSERT_EQ(::write(go[1], &b, 1), 1);
+    pollfd pfd{result[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the test inside the job did not report";
+    char r = 9;
+    ASSERT_EQ(::read(result[0], &r, 1), 1);
+    EXPECT_EQ(r, 0) << (r == 1 ? "the board did not start or freeze"
+                                : r == 2 ? "the board died (SIGHUP)" : "the board runs again (SIGCONT)");
+    for (int fd : {frozen[0], frozen[1], go[0], go[1], result[0], result[1]})
+        ::close(fd);
+}
+
+TEST_F(EmulatorTest, SighupLeavesTheBoardAttached) {
+    Board b(dir.Path(), {"--configured"});
+    ASSERT_TRUE(b.proc.Started()) << b.proc.Error();
+    ASSERT_TRUE(b.ok);
+    ASSERT_EQ(::kill(b.proc.Pid(), SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(b.proc.Running());
+    EXPECT_TRUE(b.Configured()) << "the board still answers";
+    EXPECT_EQ(b.proc.Stop(), 0);
 }
 
 TEST_F(EmulatorTest, HelpListsEveryOption) {

@@ -8,6 +8,7 @@
 #include <emulator/BoardEngine.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace tavro::test {
 
@@ -46,10 +47,18 @@ public:
             *endedShort = s;
         return all;
     }
-    Bytes Reply(std::size_t n) { // one padded reply, descrambled and cut to n bytes
+    // One padded reply, descrambled and cut to n bytes. Like a host's read,
+    // it waits while a busy compiled design may still be making it (each
+    // look clocks the design a little further), up to a bound.
+    Bytes Reply(std::size_t n) {
         Bytes r((n + 511) / 512 * 512);
         bool s = false;
-        r.resize(engine.ReadReply(r.data(), r.size(), &s));
+        std::size_t got = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            got += engine.ReadReply(r.data() + got, r.size() - got, &s);
+        } while (got < r.size() && !s && engine.DesignBusy() && std::chrono::steady_clock::now() < deadline);
+        r.resize(got);
         r.resize(std::min(r.size(), n));
         return Descramble(kReadIdx, r);
     }

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         }
     }
-    if (engine.Memory().size() != cfg.memoryWords)
+    if (engine.Memory().size() != (cfg.design == tavro::emu::Design::Esl ? cfg.memoryWords : 0))
         std::abort();
     return 0;
 }

@@ -5,7 +5,8 @@
 // the server, kills the simulation) and then asks of the simulation's summary:
 // no transaction ended TLM_OK_RESPONSE with wrong data, the first error came
 // within the board library's time-out, nothing hung, and where the fault goes
-// away, the transfers after it are good again.
+// away, the transfers after it are good again. The Stop cases signal the
+// server in each phase of its life and bound how long it takes to end.
 //
 // Every case is its own CTest test (they run in parallel); each one bounds
 // every wait.
@@ -33,6 +34,8 @@ namespace {
 // start-up and the sanitizer builds.
 const long long kLibraryTimeoutMs = 5000;
 const long long kSlackMs = 2500;
+// A stop ends the server within this, in every phase (the server's promise).
+const long long kStopBoundMs = 1000;
 const int kServerStartMs = 20000;
 
 long long NowMs() {
@@ -82,6 +85,14 @@ class FaultMatrix : public ::testing::Test {
 
     // The headless server on a port the system picks; false when it does not
     // come to serve.
+    void SpawnServer(const std::string& strTag = "server") {
+        m_pServer = std::make_unique<CChildProcess>(
+            std::vector<std::string>{CORVANE_SERVER_PATH, "--headless", "--board", "0", "--design",
+                                     m_strWork + "/design.bit", "--port", "0", "--port-file",
+                                     m_strWork + "/" + strTag + ".port"},
+            CORVANE_BIN_DIR, m_strWork + "/" + strTag + ".out", m_strWork + "/" + strTag + ".err");
+    }
+
     bool StartServer(const std::string& strTag = "server") {
         m_pServer = std::make_unique<CChildProcess>(
             std::vector<std::string>{CORVANE_SERVER_PATH, "--headless", "--board", "0", "--design",
@@ -130,6 +141,26 @@ class FaultMatrix : public ::testing::Test {
         EXPECT_LE(m.at("first_error_ms") - tFault, kLibraryTimeoutMs + kSlackMs)
             << "the first error reached the simulation too late";
         EXPECT_LE(m.at("max_call_ms"), kLibraryTimeoutMs + kSlackMs) << "one transaction waited too long";
+    }
+
+    // A stop (SIGTERM) now: the server ends within a second, whatever phase it
+    // is in, with the exit status of a stop. The time it took.
+    long long StopAndExpectPromptEnd() {
+        const long long tStop = NowMs();
+        m_pServer->Signal(SIGTERM);
+        EXPECT_EQ(m_pServer->WaitExit(15000), 0) << m_pServer->Out() << m_pServer->Err();
+        const long long nMs = NowMs() - tStop;
+        std::printf("server ended %lld ms after the signal\n", nMs);
+        EXPECT_LE(nMs, kStopBoundMs + kSlackMs) << m_pServer->Out();
+        return tStop;
+    }
+
+    // The pane after a stop that ended a transfer: the transfer says it was
+    // cancelled, never that the board failed.
+    void ExpectCancelledNotFailed() {
+        const std::string strOut = m_pServer->Out();
+        EXPECT_EQ(strOut.find("USB error"), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("cancelled"), std::string::npos) << strOut;
     }
 
     // The server's run ends when the simulation has gone (no --repeat).
@@ -245,25 +276,73 @@ TEST_F(FaultMatrix, StopSignalsDuringTraffic) {
     }
 }
 
-// A stop while a transfer waits on a board that never answers: the transfer
-// in flight is cancelled, so the server still ends within about a second
-// instead of waiting out the library's 5 s time-out.
+// A stop in each phase of the server's life ends it within a second: while
+// it serves and nothing comes (idle), while the first transfer waits on a
+// board that never answers, while a transfer after a freeze waits for the
+// board to answer the restart of its streams, while it programs a board that
+// does not answer, while it enumerates past a frozen board. A transfer that
+// the stop ended says it was cancelled.
+
+TEST_F(FaultMatrix, StopWhileIdle) {
+    AttachBoard();
+    ASSERT_TRUE(StartServer());
+    SleepMs(300);
+    StopAndExpectPromptEnd();
+}
+
 TEST_F(FaultMatrix, StopWhileATransferWaitsOnASilentBoard) {
     AttachBoard({"--drop-replies=fifo"});
     ASSERT_TRUE(StartServer());
     StartSim(20, "mixed");
     ASSERT_TRUE(m_pServer->WaitForOutput("Client Connect", 20000));
     SleepMs(500); // the first write now waits for its reply
-    const long long tStop = NowMs();
-    m_pServer->Signal(SIGTERM);
-    EXPECT_EQ(m_pServer->WaitExit(10000), 0) << m_pServer->Out() << m_pServer->Err();
-    const long long tEnded = NowMs();
-    std::printf("server ended %lld ms after the signal\n", tEnded - tStop);
-    EXPECT_LE(tEnded - tStop, 1000 + kSlackMs);
+    const long long tStop = StopAndExpectPromptEnd();
     auto m = EndSim(40000);
     EXPECT_EQ(m["ok"], 0);
     EXPECT_GT(m["failed"], 0);
-    EXPECT_LE(m["first_error_ms"] - tStop, 1000 + kSlackMs);
+    EXPECT_LE(m["first_error_ms"] - tStop, kStopBoundMs + kSlackMs);
+    ExpectCancelledNotFailed();
+}
+
+// After a freeze every later transfer first restarts the board's streams and
+// waits for the board to answer; the stop lands in that wait.
+TEST_F(FaultMatrix, StopDuringTheStreamRestartAfterAFreeze) {
+    auto& board = AttachBoard();
+    ASSERT_TRUE(StartServer());
+    StartSim(40, "mixed");
+    WaitTraffic();
+    ASSERT_TRUE(board.Freeze());
+    // The transfer in the freeze fails at the library's time-out; the next
+    // one is the restart, which waits (up to the time-out again) for the board.
+    ASSERT_TRUE(m_pServer->WaitForOutput("time out", kLibraryTimeoutMs + 10000)) << m_pServer->Out();
+    SleepMs(800);
+    StopAndExpectPromptEnd();
+    board.Thaw();
+    EndSim(40000);
+    ExpectCancelledNotFailed();
+}
+
+// The board takes the design but never answers the configuration status, so
+// programming waits for it (up to the library's time-out).
+TEST_F(FaultMatrix, StopWhileProgrammingABoardThatDoesNotAnswer) {
+    AttachBoard({"--drop-replies=status"});
+    SpawnServer();
+    SleepMs(1000); // the server is now in the board library, programming
+    ASSERT_EQ(m_pServer->Out().find("Server Start..."), std::string::npos) << m_pServer->Out();
+    StopAndExpectPromptEnd();
+    EXPECT_EQ(m_pServer->Out().find("Server Start..."), std::string::npos) << m_pServer->Out();
+}
+
+// A stopped board process in the device folder makes the board list wait
+// for its identity (bounded); the stop lands in that wait.
+TEST_F(FaultMatrix, StopWhileEnumeratingPastAFrozenBoard) {
+    auto& frozen = AttachBoard({}, 0);
+    AttachBoard({}, 1);
+    ASSERT_TRUE(frozen.Freeze());
+    SpawnServer();
+    SleepMs(200);
+    StopAndExpectPromptEnd();
+    frozen.Thaw();
 }
 
 // A board process frozen in the device folder (not the one served) must not

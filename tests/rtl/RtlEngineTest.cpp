@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <fstapi.h>
+}
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -29,9 +33,10 @@ std::ostream& operator<<(std::ostream& os, const Lat& l) {
     return os << "{" << l.req << ", " << l.resp << ", " << l.op << "}";
 }
 
-EngineConfig WithDesign(const std::string& name, const std::string& waveform = "") {
+EngineConfig WithDesign(const std::string& name, const std::string& waveform = "",
+                        const std::string& folder = TAVRO_DESIGN_DIR) {
     EngineConfig c = Host::Configured();
-    c.designs = std::make_shared<DesignFolder>(TAVRO_DESIGN_DIR, waveform);
+    c.designs = std::make_shared<DesignFolder>(folder, waveform);
     c.startDesign = name;
     return c;
 }
@@ -65,6 +70,12 @@ std::vector<std::uint16_t> Pattern(std::size_t n, unsigned seed) {
     return v;
 }
 
+// rtl_busy_job's registers (tests/rtl/rtl_busy_job.sv).
+constexpr std::uint32_t kJobLo = 0x1000, kJobHi = 0x1001, kJobStatus = 0x1002;
+EngineConfig WithBusyJob(const std::string& waveform = "") {
+    return WithDesign("rtl_busy_job", waveform, TAVRO_TEST_DESIGN_DIR);
+}
+
 constexpr std::uint32_t kRegStatus = 0x1000, kRegWait = 0x1001, kRegCoef = 0x1002, kRegAcc = 0x1004,
                         kRegHold = 0x1007, kRegOption = 0x1008, kDataWindow = 0x1800;
 
@@ -93,6 +104,36 @@ TEST(RtlEngineTest, LatenciesAreTheEnginesCycleCountsWaitStatesIncluded) {
         }
         EXPECT_EQ(h.engine.ProtocolErrors(), 0u);
         EXPECT_FALSE(h.engine.DesignBusy()); // idle: the clock stands
+    }
+}
+
+TEST(RtlEngineTest, ABusyDesignsCountsDoNotDependOnHowTheHostSplitsItsWrites) {
+    // A background job keeps busy_o high between transfers and while the
+    // host is between the writes of one; the edges of those pauses must not
+    // be the transfer's.
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{14}, std::size_t{100}}) {
+        SCOPED_TRACE("writes of " + std::to_string(chunk) + " bytes");
+        Host h(WithBusyJob());
+        ASSERT_NE(h.engine.Rtl(), nullptr);
+        Write(h, kJobLo, {0xFFFF});
+        Write(h, kJobHi, {0xFFFF}); // a job of 2^32 - 1 cycles: busy for the whole test
+        const std::vector<std::uint16_t> out = Pattern(64, static_cast<unsigned>(chunk));
+        h.Send(EslRequest(true, 0x100, 64), chunk);
+        h.Send(WordBytes(out), chunk);
+        Bytes r = h.Reply(12);
+        ASSERT_EQ(r.size(), 12u);
+        EXPECT_EQ(LatAt(r, 0), (Lat{5 + 64, 0, 64}));
+        h.Send(EslRequest(false, 0x100, 64), chunk);
+        std::vector<std::uint16_t> in;
+        r = h.Reply(2 * 64 + 12);
+        ASSERT_EQ(r.size(), 2u * 64 + 12);
+        for (std::size_t i = 0; i < 64; ++i)
+            in.push_back(Get16(r, 2 * i));
+        EXPECT_EQ(in, out);
+        EXPECT_EQ(LatAt(r, 128), (Lat{5, 64, 64}));
+        Read(h, kJobStatus, 1, &in);
+        EXPECT_EQ(in, std::vector<std::uint16_t>{1}) << "the job ran all along";
+        EXPECT_TRUE(h.engine.DesignBusy());
     }
 }
 
@@ -248,6 +289,42 @@ TEST(RtlEngineTest, WaveformHoldsEveryEdge) {
     EXPECT_NE(vcd.find("clk_i"), std::string::npos);
     EXPECT_NE(vcd.find("in_ready_o"), std::string::npos);
     EXPECT_NE(vcd.find("\n#20\n"), std::string::npos); // cycle 10's low half
+}
+
+TEST(RtlEngineTest, TheWaveformOnDiskHoldsEveryEdgeWhileTheBoardIsAttached) {
+    struct Case {
+        const char* design;
+        const char* folder;
+        const char* file;
+    } cases[] = {{"tavro_esl_memory", TAVRO_DESIGN_DIR, "attached.vcd"},
+                 {"rtl_busy_job_fst", TAVRO_TEST_DESIGN_DIR, "attached.fst"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.design);
+        const std::string path = ::testing::TempDir() + "/" + c.file;
+        Host h(WithDesign(c.design, path, c.folder));
+        ASSERT_NE(h.engine.Rtl(), nullptr);
+        const bool fst = h.engine.Rtl()->WaveformFormat() == "fst";
+        EXPECT_EQ(fst, std::string(c.file).find(".fst") != std::string::npos);
+        std::vector<std::uint16_t> in;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("after transfer " + std::to_string(round));
+            Write(h, 0x10, {1, 2, 3});
+            Read(h, 0x10, 3, &in);
+            // The rising edge of the last cycle clocked so far.
+            const std::uint64_t last = h.engine.Rtl()->Cycles() - 1;
+            if (fst) {
+                void* r = fstReaderOpen(path.c_str());
+                ASSERT_NE(r, nullptr) << "FST not readable while attached";
+                EXPECT_EQ(fstReaderGetEndTime(r), 4 * last + 2);
+                fstReaderClose(r);
+            } else {
+                std::ifstream f(path);
+                std::stringstream ss;
+                ss << f.rdbuf();
+                EXPECT_NE(ss.str().find("\n#" + std::to_string(2 * last + 1) + "\n"), std::string::npos);
+            }
+        }
+    }
 }
 
 } // namespace

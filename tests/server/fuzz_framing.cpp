@@ -20,7 +20,7 @@ struct Harness {
             sdk.SelectBoard("QDN8 Board 0");
             sdk.Open();
         }
-        server.m_pSDK = &sdk;
+        server.SetSDK(&sdk);
     }
     CTAVRO_SDK sdk;
     CESLServer server;

@@ -44,7 +44,7 @@ class Framing : public ::testing::Test {
     void SetUp() override {
         sdk.SelectBoard("QDN8 Board 0");
         ASSERT_TRUE(sdk.Open());
-        server.m_pSDK = &sdk;
+        server.SetSDK(&sdk);
         server.Attach(&obs);
         sdk.Attach(&obs);
         obs.Clear();
@@ -151,7 +151,7 @@ TEST_F(Framing, EveryKindIsConsumedByItsLength) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
         CESLServer fresh;
-        fresh.m_pSDK = &sdk;
+        fresh.SetSDK(&sdk);
         fresh.Attach(&obs);
         obs.Clear();
         auto pCtx = std::make_unique<CLIENT_CONTEXT>();

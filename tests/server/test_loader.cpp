@@ -9,6 +9,9 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+#include <future>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +197,124 @@ TEST_F(Loader, CloseWaitsForTheTransferInProgress) {
     closer.join();
     EXPECT_TRUE(bWriteOk);
     EXPECT_EQ(fake.Log(), "program(1,design.bit) open(1) write-begin(1,0x20,8) write(1,0x20,8) close(1)");
+}
+
+} // namespace
+
+namespace {
+
+// Close while the transfer it must cancel has not begun its wait yet: the
+// first cancel finds nothing to end, so Close repeats it until the transfer
+// has returned instead of waiting out the board.
+TEST_F(Loader, CloseRepeatsItsCancelUntilTheTransferHasEnded) {
+    OpenBoard();
+    fake.SetCancel("ESLWriteData: can not send the data (cancelled)!", 200);
+    fake.Hold(true);
+    std::vector<WORD> data(8, 0x1234);
+    bool bWriteOk = true;
+    std::thread worker([&] { bWriteOk = sdk.ESLWriteData(data.data(), 8, 0x20); });
+    for (int i = 0; i < 1000 && fake.Log().find("write-begin") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::promise<void> closed;
+    std::thread closer([&] {
+        sdk.Close();
+        closed.set_value();
+    });
+    const bool bClosedInTime = closed.get_future().wait_for(kWatchdog / 3) == std::future_status::ready;
+    fake.Hold(false); // lets a Close that lost its cancel end the test
+    worker.join();
+    closer.join();
+    EXPECT_TRUE(bClosedInTime) << "the cancel was lost: " << fake.Log();
+    EXPECT_FALSE(bWriteOk);
+    EXPECT_EQ(fake.Log(), "program(1,design.bit) open(1) write-begin(1,0x20,8) write-cancelled(1) close(1)");
+}
+
+// A transfer that Close cancelled says so, also when the library calls the
+// cancel a USB error; a failure of the board itself keeps the library's text.
+TEST_F(Loader, ATransferCancelledByCloseSaysItWasCancelled) {
+    struct Case {
+        const char* szLibraryText;
+        const char* szMessage;
+    } cases[] = {
+        {"ESLReadData USB error!", "FPGA Read Error Transfer cancelled: the board is being closed"},
+        {"ESLReadData: reply (cancelled)!", "FPGA Read Error ESLReadData: reply (cancelled)!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szLibraryText);
+        OpenBoard();
+        fake.SetCancel(c.szLibraryText);
+        fake.Hold(true);
+        std::vector<WORD> data(4);
+        std::thread worker([&] { sdk.ESLReadData(data.data(), 4, 0); });
+        fake.WaitHeld();
+        sdk.Close();
+        worker.join();
+        fake.Hold(false);
+        const Texts texts = obs.Texts();
+        EXPECT_EQ(texts, (Texts{"FPGA is closed!", c.szMessage})) << testing::PrintToString(texts);
+    }
+    OpenBoard();
+    fake.Fail(FAKE_FAIL_READ, "ESLReadData USB error!");
+    std::vector<WORD> data(4);
+    EXPECT_FALSE(sdk.ESLReadData(data.data(), 4, 0));
+    EXPECT_EQ(obs.Texts(), (Texts{"FPGA Read Error ESLReadData USB error!"}));
+}
+
+// A board that was gone is closed, programmed with the run's design and opened
+// again before the next transfer, as often as it takes; a board that only did
+// not answer in time is left to the library.
+TEST_F(Loader, AGoneBoardIsOpenedAgainBeforeTheNextTransfer) {
+    OpenBoard();
+    std::vector<WORD> data(2, 0x55);
+    fake.Fail(FAKE_FAIL_READ, "ESLReadData time out(5 sec.)!");
+    EXPECT_FALSE(sdk.ESLReadData(data.data(), 2, 0));
+    fake.Fail(FAKE_FAIL_READ, "ESLReadData: can not send the request (board is gone)!");
+    EXPECT_FALSE(sdk.ESLReadData(data.data(), 2, 0));
+    fake.Fail(FAKE_FAIL_PROGRAM, "no board");
+    EXPECT_FALSE(sdk.ESLWriteData(data.data(), 2, 0));
+    fake.Fail(0, "");
+    EXPECT_TRUE(sdk.ESLWriteData(data.data(), 2, 4));
+    EXPECT_EQ(std::vector<DWORD>(sdk.m_dwLatency, sdk.m_dwLatency + 3), (std::vector<DWORD>{21, 22, 23}));
+    EXPECT_TRUE(sdk.ESLReadData(data.data(), 2, 4));
+    EXPECT_EQ(obs.Texts(), (Texts{"FPGA Read Error ESLReadData time out(5 sec.)!",
+                                  "FPGA Read Error ESLReadData: can not send the request (board is gone)!",
+                                  "FPGA Write Error Program FPGA Error - no board",
+                                  "FPGA Reopened: Board Answers Again"}));
+    EXPECT_EQ(fake.Log(), "program(1,design.bit) open(1) read(1,0x0,2) read(1,0x0,2) close(1) program(1,design.bit) "
+                          "program(1,design.bit) open(1) write(1,0x4,2) read(1,0x4,2)");
+    sdk.Close();
+    EXPECT_EQ(fake.Log().substr(fake.Log().size() - 8), "close(1)");
+
+    // Without a design file (a board programmed by hand) it is only opened.
+    OpenBoard("QDN8 Board 0", "");
+    fake.Fail(FAKE_FAIL_WRITE, "ESLWriteData: can not send the data (board is gone)!");
+    EXPECT_FALSE(sdk.ESLWriteData(data.data(), 2, 0));
+    fake.Fail(0, "");
+    EXPECT_TRUE(sdk.ESLWriteData(data.data(), 2, 0));
+    const std::string log = fake.Log();
+    EXPECT_EQ(log.substr(log.rfind("open(0)") - 9), "close(0) open(0) write(0,0x0,2)");
+}
+
+// CancelOpen from another thread ends the programming in progress: Open
+// fails, and nothing is opened.
+TEST_F(Loader, CancelOpenEndsTheProgrammingInProgress) {
+    sdk.SelectBoard("QDN8 Board 1");
+    std::snprintf(sdk.m_szDesignFile, sizeof(sdk.m_szDesignFile), "design.bit");
+    sdk.Attach(&obs);
+    fake.SetCancel("ProgramFPGA: cancelled!");
+    fake.Hold(true);
+    bool bOpened = true;
+    std::thread opener([&] { bOpened = sdk.Open(); });
+    fake.WaitHeld();
+    sdk.CancelOpen();
+    opener.join();
+    fake.Hold(false);
+    EXPECT_FALSE(bOpened);
+    EXPECT_FALSE(sdk.IsOpen());
+    EXPECT_EQ(obs.Texts().front(), "Program FPGA Error - ProgramFPGA: cancelled!");
+    EXPECT_EQ(fake.Log(), "program-begin(1) program-cancelled(1)");
+    sdk.CancelOpen(); // no Open under way: nothing
+    sdk.Close();
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,27 +80,27 @@ class ServerRun : public ::testing::Test {
     void SetUp() override {
         sdk.SelectBoard("QDN8 Board 1");
         ASSERT_TRUE(sdk.Open());
-        server.m_pSDK = &sdk;
-        server.m_nPort = 0;
+        server.SetSDK(&sdk);
+        server.SetPort(0);
         sdk.Attach(&obs);
         obs.Clear();
     }
     void TearDown() override {
-        server.m_bStop = true;
-        if (server.m_bRunning) {
+        server.SetStopRequest();
+        if (server.IsRunning()) {
             EXPECT_TRUE(obs.WaitForEnded());
         }
     }
     void StartServer() {
         server.Attach(&obs);
         ASSERT_TRUE(server.Start());
-        port = BoundPort(server.m_hListenSocket);
+        port = server.GetBoundPort();
         ASSERT_NE(port, 0);
     }
     // Ends the run from the client's side and waits for the worker's last message.
     void EndRun() {
         ASSERT_TRUE(obs.WaitForEnded());
-        EXPECT_FALSE(server.m_bRunning);
+        EXPECT_FALSE(server.IsRunning());
         server.DetachAll();
     }
 
@@ -269,7 +270,7 @@ TEST_F(ServerRun, NewerClientReplacesTheOlderWhichIsClosed) {
 
 TEST_F(ServerRun, StopWhileIdleEndsWithinATimeOut) {
     StartServer();
-    server.m_bStop = true;
+    server.SetStopRequest();
     EndRun();
     EXPECT_EQ(WithoutSummary(obs.Messages()), (Messages{kStart, kStop, kStop, kEnded}));
 }
@@ -287,7 +288,7 @@ TEST_F(ServerRun, PacketThatCanNeverFitEndsTheConnection) {
     // The server closed first, so its side of the connection lingers; the same
     // port must still be served again at once, as Winsock would.
     const unsigned short nFirstPort = port;
-    server.m_nPort = port;
+    server.SetPort(port);
     obs.Clear();
     StartServer();
     EXPECT_EQ(port, nFirstPort);
@@ -301,17 +302,56 @@ TEST_F(ServerRun, PortInUseFailsWithoutAMessage) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(listen(fd, 1), 0);
-    server.m_nPort = BoundPort(fd);
+    server.SetPort(BoundPort(fd));
     server.Attach(&obs);
     EXPECT_FALSE(server.Start());
-    EXPECT_FALSE(server.m_bRunning);
+    EXPECT_FALSE(server.IsRunning());
     EXPECT_TRUE(obs.Messages().empty());
     close(fd);
 }
 
+// Between runs, while the next cannot start: a client's requests are answered
+// at once, flagged with the reason, and its connection closed; a client that
+// has sent nothing yet is kept and is the next run's, served as usual.
+TEST_F(ServerRun, TurnAwayAnswersWaitingClientsAndTheNextRunKeepsAQuietOne) {
+    server.SetKeepListening(true);
+    StartServer();
+    {
+        RawClient first(port);
+        ASSERT_TRUE(first.Send(WriteRequest(0x30, {7})));
+        ASSERT_FALSE(first.Recv(36).empty());
+    }
+    EndRun();
+    RawClient asking(port), quiet(port);
+    ASSERT_TRUE(asking.Send(Cat(WriteRequest(0x31, {8}), ReadRequest(0x30, 40))));
+    server.TurnAway("Board Not Ready: FPGA Open Error - gone", 300);
+    const Reply w = Decode(asking.Recv(36));
+    EXPECT_EQ(w.nType, TAVRO_ESL_TYPE_WRITE | TAVRO_ESL_TYPE_FAILED);
+    const std::vector<std::uint8_t> bytes = asking.Recv(36 + 80);
+    ASSERT_EQ(bytes.size(), 36u + 80u);
+    const Reply r = Decode(bytes);
+    EXPECT_EQ(r.nType, TAVRO_ESL_TYPE_READ | TAVRO_ESL_TYPE_FAILED);
+    EXPECT_EQ(r.aLatency[0], 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(bytes.data() + 36), "Board Not Ready: FPGA Open Error - gone");
+    EXPECT_TRUE(asking.WaitClosed());
+    EXPECT_EQ(fake.Memory()[0x31], 0) << "executed on the board while it was not ready";
+
+    obs.Clear();
+    StartServer();
+    ASSERT_TRUE(quiet.Send(ReadRequest(0x30, 1)));
+    const Reply served = Decode(quiet.Recv(38));
+    EXPECT_EQ(served.nType, TAVRO_ESL_TYPE_READ);
+    EXPECT_EQ(served.data, (std::vector<std::uint16_t>{7}));
+    quiet.Close();
+    EndRun();
+    EXPECT_EQ(ServerOnly(WithoutSummary(obs.Messages())),
+              (Messages{kStart, kConnect, {MSG_SERVER_INFO, "[1] Read Data: 1 Words"}, kDisconnect, kStop, kEnded}));
+    server.CloseListening();
+}
+
 struct NoThreadServer : CESLServer {
     std::uintptr_t BeginWorker(void (*)(void*), void*) override {
-        nListeningPort = BoundPort(m_hListenSocket);
+        nListeningPort = GetBoundPort();
         return static_cast<std::uintptr_t>(-1);
     }
     unsigned short nListeningPort = 0;
@@ -319,10 +359,10 @@ struct NoThreadServer : CESLServer {
 
 TEST_F(ServerRun, FailedThreadStartUndoesTheStart) {
     NoThreadServer failing;
-    failing.m_nPort = 0;
+    failing.SetPort(0);
     failing.Attach(&obs);
     EXPECT_FALSE(failing.Start());
-    EXPECT_FALSE(failing.m_bRunning);
+    EXPECT_FALSE(failing.IsRunning());
     EXPECT_EQ(obs.Messages(), (Messages{kStart, {MSG_SERVER_INFO, "Create Thread Failed!"}}));
     ASSERT_NE(failing.nListeningPort, 0);
     EXPECT_FALSE(RawClient(failing.nListeningPort).Connected()) << "the listening socket is closed";
@@ -330,11 +370,11 @@ TEST_F(ServerRun, FailedThreadStartUndoesTheStart) {
 
 TEST_F(ServerRun, DestroyingARunningServerWaitsForItsWorker) {
     auto running = std::make_unique<CESLServer>();
-    running->m_pSDK = &sdk;
-    running->m_nPort = 0;
+    running->SetSDK(&sdk);
+    running->SetPort(0);
     running->Attach(&obs);
     ASSERT_TRUE(running->Start());
-    RawClient client(BoundPort(running->m_hListenSocket));
+    RawClient client(running->GetBoundPort());
     ASSERT_TRUE(obs.WaitForText("Client Connect"));
     running.reset();
     EXPECT_EQ(obs.Messages().back(), kEnded);
@@ -417,7 +457,7 @@ TEST_F(ServerRun, StopExecutesNothingMoreAndClosesTheConnection) {
     ASSERT_TRUE(client.Send(Cat(Cat(WriteRequest(0x11, {2}), WriteRequest(0x12, {3})), ReadRequest(0x10, 1))));
     fake.WaitHeld();
     std::thread stopper([this] { // what the dialog's Stop does
-        server.m_bStop = true;
+        server.SetStopRequest();
         sdk.Close();
         server.RequestStop();
     });
@@ -433,6 +473,51 @@ TEST_F(ServerRun, StopExecutesNothingMoreAndClosesTheConnection) {
     EXPECT_EQ(std::count(all.begin(), all.end(), kStop), 2);
     for (const Message& m : all)
         EXPECT_EQ(m.text.find("[3]"), std::string::npos) << m.text;
+}
+
+// A server that lets the test's stop land at the worst moment: the loop has
+// seen no stop request and is about to execute the packet.
+struct StopBeforePacketServer : CESLServer {
+    std::function<void()> onPacket; // run once, on the worker, before the next packet
+    void BeforePacket() override {
+        if (onPacket) {
+            auto fn = std::move(onPacket);
+            onPacket = nullptr;
+            fn();
+        }
+    }
+};
+
+// The dialog's Stop between the loop's look at the stop request and the
+// transfer: the transfer is not run, and the client's connection is closed
+// as Stop promises, rather than the request answered "Board is closed".
+TEST_F(ServerRun, StopJustBeforeATransferClosesTheConnectionUnanswered) {
+    StopBeforePacketServer racing;
+    racing.SetSDK(&sdk);
+    racing.SetPort(0);
+    racing.Attach(&obs);
+    ASSERT_TRUE(racing.Start());
+    RawClient client(racing.GetBoundPort());
+    ASSERT_TRUE(client.Send(WriteRequest(0x10, {1})));
+    ASSERT_FALSE(client.Recv(36).empty());
+    racing.onPacket = [&] {
+        std::thread stopper([&] { // what the dialog's Stop does, on its own thread
+            racing.SetStopRequest();
+            sdk.Close();
+            racing.RequestStop();
+        });
+        stopper.join();
+    };
+    ASSERT_TRUE(client.Send(ReadRequest(0x10, 1)));
+    EXPECT_TRUE(client.Recv(38).empty()) << "a request was answered after the stop";
+    EXPECT_TRUE(client.WaitClosed());
+    ASSERT_TRUE(obs.WaitForEnded());
+    racing.DetachAll();
+    for (const Message& m : obs.Messages()) {
+        EXPECT_EQ(m.text.find("Board is closed"), std::string::npos) << m.text;
+        EXPECT_EQ(m.text.find("[2]"), std::string::npos) << m.text;
+    }
+    EXPECT_EQ(fake.Log(), "open(1) write(1,0x10,1) close(1)") << "a transfer reached the board after the stop";
 }
 
 // A request that comes once the loader is closed (no stop asked for) is not
@@ -455,7 +540,7 @@ TEST_F(ServerRun, ClosedBoardFlagsTheReplyAndEndsTheConnection) {
 // (also when the system picked it), and a client that connects between runs
 // waits in the backlog and is served by the next run.
 TEST_F(ServerRun, KeptListeningSocketServesTheNextRunOnTheSamePort) {
-    server.m_bKeepListening = true;
+    server.SetKeepListening(true);
     StartServer();
     const unsigned short nFirst = server.GetBoundPort();
     EXPECT_EQ(nFirst, port);
@@ -469,7 +554,7 @@ TEST_F(ServerRun, KeptListeningSocketServesTheNextRunOnTheSamePort) {
     ASSERT_TRUE(early.Connected()) << "refused between runs";
     ASSERT_TRUE(early.Send(ReadRequest(0x30, 1)));
     obs.Clear();
-    server.m_nPort = 0;
+    server.SetPort(0);
     StartServer();
     EXPECT_EQ(port, nFirst);
     const Reply r = Decode(early.Recv(38));

@@ -1,9 +1,12 @@
 // One board as its pipes see it: the controller firmware (scrambling, the
-// command stream, read requests, device descriptors, interrupt status), the
-// FPGA's configuration port, and the design in the FPGA (an ESL engine on a
-// word memory, or a raw FIFO loopback).
+// command stream, read requests, device descriptors, interrupt status;
+// src/Firmware.cpp), the FPGA's configuration port (src/ConfigPort.cpp), and
+// the design in the FPGA behind one interface (src/FpgaDesign.h): the
+// built-in ESL engine on a word memory, the built-in FIFO loopback, or a
+// compiled design.
 //
-// Not thread-safe: the emulator serialises every call under one lock. No call
+// Not thread-safe: the emulator calls it from the board host's one thread
+// (every pipe and the control socket are served there). No call
 // blocks; ReadReply and ReadStatus hand out what is there now and the caller
 // waits for more. Nothing the host sends can make the engine allocate more than
 // a bounded amount per byte received, nor hold more than a bounded amount of
@@ -22,7 +25,8 @@
 // instead: the FIFO words go to its input stream, its output stream becomes
 // the FIFO replies, and it is clocked only while it has words to take or
 // calls itself busy (for at most kWriteTime per host write and kPollTime per
-// look of a waiting read, so a stuck design never holds the board).
+// look of a waiting read or status read, so a stuck design never holds the
+// board).
 #ifndef TAVRO_EMULATOR_BOARDENGINE_H
 #define TAVRO_EMULATOR_BOARDENGINE_H
 
@@ -38,6 +42,10 @@
 #include <vector>
 
 namespace tavro::emu {
+
+class BoardPorts;
+class ConfigPort;
+class FpgaDesign;
 
 struct CycleModel {
     std::uint32_t reqBase = 5; // the five header words
@@ -87,6 +95,9 @@ public:
     static constexpr std::uint64_t kDesignSlackWords = 8192;
 
     explicit BoardEngine(EngineConfig cfg, TraceFn trace = {});
+    ~BoardEngine();
+    BoardEngine(const BoardEngine&) = delete;
+    BoardEngine& operator=(const BoardEngine&) = delete;
 
     // A write on the command pipe (unscrambled bytes).
     void CmdWrite(const std::uint8_t* data, std::size_t n);
@@ -99,7 +110,8 @@ public:
     // (else false). A time already passed means ReadReply serves it now.
     bool NextReplyAt(Clock::time_point* at) const;
     // The next status byte if one is due at now; otherwise false and, when
-    // one is on its way, *nextAt says when.
+    // one is on its way, *nextAt says when. A busy compiled design is clocked
+    // on first (for at most kPollTime), as for a waiting read.
     bool ReadStatus(std::uint8_t* b, Clock::time_point now, Clock::time_point* nextAt);
     // A device-control request; a Windows status, 0 = success.
     std::uint32_t Ioctl(std::uint32_t code, const std::vector<std::uint8_t>& in, std::size_t outCap,
@@ -107,21 +119,22 @@ public:
 
     bool Configured() const { return m_bConfigured && !m_cfg.neverConfigured; }
     std::uint8_t Channel() const { return m_nChannel; }
-    const std::vector<std::uint16_t>& Memory() const { return *m_mem; }
+    // The built-in ESL engine's memory (empty with the loopback).
+    const std::vector<std::uint16_t>& Memory() const;
     std::size_t PendingReadRequests() const { return m_reqs.size(); }
     // Words of the stream that made no sense (unknown codes, selectors, ...),
     // and output dropped because nobody collected what came before.
-    std::uint64_t ProtocolErrors() const { return m_nProtocolErrors; }
+    std::uint64_t ProtocolErrors() const;
     // The design's output not collected yet: words it holds (a memory run
     // counts at most the memory's size), runs, and copies of the memory that
     // runs still read from.
-    std::uint64_t HeldOutputWords() const { return m_outHeld; }
-    std::size_t HeldOutputRuns() const { return m_out.size(); }
+    std::uint64_t HeldOutputWords() const;
+    std::size_t HeldOutputRuns() const;
     std::size_t MemoryCopiesHeld() const;
     // The compiled design the FPGA runs, or null (the built-in design).
-    const RtlDesign* Rtl() const { return m_rtl.get(); }
+    const RtlDesign* Rtl() const;
     // The compiled design wants more clock edges than it has been given.
-    bool DesignBusy() const { return m_rtl && m_bRtlBusy; }
+    bool DesignBusy() const;
 
 private:
     enum class St { Code, Sel0, Sel1, CtlCode, OptWord, Src, Cnt0, Cnt1, ItemCnt0, ItemCnt1, ItemData };
@@ -137,45 +150,24 @@ private:
         Clock::time_point due{}; // not before this time
     };
 
-    // A run of the design's output.
-    struct Seg {
-        std::shared_ptr<const std::vector<std::uint16_t>> mem; // set: a memory run
-        std::uint64_t addr = 0;
-        std::uint64_t left = 0;
-        std::vector<std::uint16_t> words; // otherwise: literal words
-        std::size_t pos = 0;
-    };
-
     void Trace(const std::string& s) const;
     void OnWord(std::uint16_t w);
-    std::size_t EslDataRun(const std::uint8_t* data, std::size_t i, std::size_t n);
-    void ItemWord(std::uint16_t w);
+    std::size_t ItemRun(const std::uint8_t* data, std::size_t i, std::size_t n);
+    void ItemWords(const std::uint16_t* words, std::size_t k);
     void ItemEnd();
-    void ConfigWord(std::uint16_t w);
-    void ConfigByte(std::uint8_t b);
+    void ConfigBegin();
     void ConfigEnd();
-    void FifoWord(std::uint16_t w);
-    void EslWord(std::uint16_t w);
-    void EslHeaderDone();
-    void PushLatencies(std::uint64_t req, std::uint64_t resp, std::uint64_t op);
     void AddReadRequest(std::uint16_t source, std::uint64_t words);
-    bool NextOutputWord(std::uint16_t* w);
-    std::uint64_t TakeOutputWords(std::uint8_t* dst, std::uint64_t k, unsigned keyIdx);
-    std::uint64_t DiscardOutput(std::uint64_t words);
     void PumpDropped();
     void ResetStream();
     void ResetEngine();
     void ResetReplies();
-    std::vector<std::uint16_t>& WritableMemory();
-    static std::uint64_t Held(const Seg& s);
-    bool RoomForOutput(std::uint64_t words, std::size_t runs);
-    void NameByte(std::uint8_t b);
-    void SelectDesign();
+    // The design the FIFO words reach: none while the FPGA is not configured.
+    FpgaDesign* Design() const;
     void ClockDesign(std::chrono::microseconds limit);
-    void DesignCommand(unsigned command, std::uint16_t value, bool finishFirst = true);
 
     EngineConfig m_cfg;
-    TraceFn m_trace;
+    std::unique_ptr<BoardPorts> m_ports; // what the firmware and the design share
 
     // Controller: scrambling and the command stream.
     unsigned m_nWriteIdx = 0;
@@ -192,7 +184,6 @@ private:
     std::uint64_t m_itemWords = 0;
     std::vector<std::uint16_t> m_itemHead; // first words of the item, for the trace
     std::uint8_t m_nChannel = 0;
-    std::uint64_t m_nProtocolErrors = 0;
     std::uint64_t m_nFifoRequests = 0;
 
     // Read pipe.
@@ -201,41 +192,11 @@ private:
     std::size_t m_stageLen = 0;
     std::size_t m_stagePos = 0;
 
-    // Status pipe.
-    struct Status {
-        std::uint8_t b;
-        Clock::time_point at;
-    };
-    std::deque<Status> m_status;
-
-    // FPGA configuration port.
+    // FPGA: its configuration port and the design it holds.
     bool m_bConfigured = false;
-    std::uint64_t m_cfgWordIdx = 0;
-    std::uint32_t m_cfgInner = 0; // announced bitstream words minus one
-    bool m_cfgHeaderOk = false;
-    unsigned m_syncMatch = 0;
-    bool m_syncFound = false;
-    std::uint64_t m_cfgBits = 0; // bitstream words received
-    unsigned m_nameMatch = 0;    // bytes of the design-name mark matched
-    bool m_nameCollect = false;  // inside the name
-    bool m_nameDone = false;
-    std::string m_sCfgName;      // the design field the bitstream carries
-
-    // Design: ESL engine, or loopback.
-    std::shared_ptr<std::vector<std::uint16_t>> m_mem;
-    std::uint16_t m_hdr[5] = {};
-    unsigned m_hdrLen = 0;
-    std::uint64_t m_wrLeft = 0;
-    std::uint64_t m_wrAddr = 0;
-    std::uint64_t m_wrWords = 0;
-    std::deque<Seg> m_out;
-    std::uint64_t m_outHeld = 0; // words of m_out, bounded (HeldOutputWords)
-
-    // Or a compiled design.
-    std::unique_ptr<RtlDesign> m_rtl;
-    std::vector<std::uint16_t> m_rtlIn; // FIFO words it has not taken yet, from m_rtlInPos on
-    std::size_t m_rtlInPos = 0;
-    bool m_bRtlBusy = false;
+    std::unique_ptr<ConfigPort> m_config;
+    std::unique_ptr<FpgaDesign> m_builtIn;  // for the board's life (its memory survives reprogramming)
+    std::unique_ptr<FpgaDesign> m_compiled; // from a configuration that names it to the next one
 };
 
 } // namespace tavro::emu

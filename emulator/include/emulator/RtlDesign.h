@@ -12,11 +12,12 @@
 
 namespace tavro::emu {
 
-// One instance of a design. Not thread-safe (the engine's lock serialises).
+// One instance of a design. Not thread-safe: its board engine makes every
+// call, on the board host's one thread.
 class RtlDesign {
 public:
     // Loads the shared object at path and creates an instance; waveform: a
-    // VCD file for every clock edge, or empty. Null with *why on failure.
+    // file for every clock edge (in the design's waveform format), or empty. Null with *why on failure.
     static std::unique_ptr<RtlDesign> Load(const std::string& path, const std::string& waveform, std::string* why);
     ~RtlDesign();
     RtlDesign(const RtlDesign&) = delete;
@@ -28,6 +29,9 @@ public:
     void Command(unsigned command, std::uint16_t value) { m_api->command(m_inst, command, value); }
     void Reset() { m_api->reset(m_inst, 2); }
     std::uint64_t Cycles() const { return m_api->cycles(m_inst); }
+    void FlushWaveform() { m_api->flush(m_inst); }
+    // "vcd", "fst", or empty when the design writes none.
+    std::string WaveformFormat() const { return m_api->waveform_format ? m_api->waveform_format : ""; }
 
 private:
     RtlDesign(const tavro_design_api* api, tavro_design* inst, std::string path)

@@ -72,9 +72,10 @@ struct BoardHost::Conn {
     wire::PipeRequest rq{};
     std::vector<std::uint8_t> big; // the data of a write above kInBufBytes
     std::size_t bigHave = 0;
-    bool atHand = false;       // the request can be offered: a read, or a whole write
-    bool tried = false;        // offered in this pass and still pending
-    std::uint64_t readyAt = 0; // m_nLooks when it came to hand
+    bool atHand = false;         // the request can be offered: a read, or a whole write
+    bool tried = false;          // offered in this pass and still pending
+    std::uint64_t readyAt = 0;   // m_nLooks when it came to hand
+    std::uint64_t settledAt = 0; // m_nLooks when first weighed against the others (0: not yet)
     bool reading = false;   // a read the backend has not ended yet
     std::vector<std::uint8_t> out; // the read's bytes, or a control answer
     // The answer on its way out: hdr, then body.
@@ -284,11 +285,14 @@ void BoardHost::Run() {
     // not end it).
     BoardBackend::Clock::time_point busyUntil{};
     while (!m_bStopping) {
+        // Timers are the loop's: whatever the backend left pending (a read
+        // it can't answer yet, a write it holds until a time) is offered
+        // again at the nearest time it names.
         int timeoutMs = -1;
-        bool reading = false;
+        bool pending = false;
         for (auto& c : m_conns)
-            reading = reading || c->reading;
-        const auto due = reading ? m_backend.NextDue() : BoardBackend::Clock::time_point::max();
+            pending = pending || c->atHand;
+        const auto due = pending ? m_backend.NextDue() : BoardBackend::Clock::time_point::max();
         if (due != BoardBackend::Clock::time_point::max()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - BoardBackend::Clock::now()).count();
             timeoutMs = left < 1 ? 1 : static_cast<int>(std::min<long long>(left + 1, 60000)); // due already: soon, without spinning
@@ -429,17 +433,12 @@ void BoardHost::Accept(int socket) {
     }
 }
 
-// Everything that can move now. Requests at hand are offered in the order
-// the handles started them, whatever pipe they came on (a scramble start on
-// the command pipe before the data and the reads it governs), and only after
-// a look at the epoll set that came after their bytes: whatever was posted
-// before them is in its socket by then, though the previous look may have
-// come too early for it, and a handle that went away before is known to be
-// gone. A held write holds back every later write, whatever its pipe, so
-// that no write overtakes an earlier one (the library's stream restart on the
-// command pipe is taken after every write posted before it); a pending read
-// holds back nothing (a later write may be what it waits for). Rounds go on
-// until nothing moves.
+// Everything that can move now, in rounds until nothing moves. Which
+// request at hand goes next is the order rule's (NextRequest), and a request
+// is weighed only after a look at the epoll set that came after its bytes:
+// whatever was posted before it is in its socket by then, though the
+// previous look may have come too early for it, and a handle that went away
+// before is known to be gone.
 void BoardHost::ServeRound() {
     for (bool moved = true; moved && !m_bStopping;) {
         moved = false;
@@ -447,29 +446,45 @@ void BoardHost::ServeRound() {
             c->tried = false;
             moved = Gather(*c) || moved;
         }
-        bool writeHeld = false;
-        for (;;) {
-            Conn* next = nullptr;
-            for (auto& c : m_conns) {
-                const bool blocked = c->tried || (c->rq.op == wire::kOpWrite && writeHeld);
-                if (c->atHand && !blocked && (!next || c->rq.seq < next->rq.seq))
-                    next = c.get();
-            }
-            if (!next)
-                break;
-            if (next->readyAt == m_nLooks) {
+        while (!m_bStopping) {
+            bool fresh = false;
+            for (auto& c : m_conns)
+                fresh = fresh || (c->atHand && c->settledAt == 0 && c->readyAt == m_nLooks);
+            if (fresh) {
                 Look(0);
                 for (auto& c : m_conns)
                     moved = Gather(*c) || moved;
                 continue;
             }
-            if (Offer(*next)) {
+            m_order.clear();
+            m_orderConns.clear();
+            for (auto& c : m_conns) {
+                // A frame cut short by its handle (a cancel) never comes
+                // whole: it is dropped with its connection and holds back nothing.
+                if (c->kind == kCtlIndex || !c->haveReq || c->broken || (c->eof && !c->atHand))
+                    continue;
+                if (c->atHand && c->settledAt == 0)
+                    c->settledAt = m_nLooks;
+                PendingRequest r;
+                r.pipe = static_cast<unsigned>(c->kind);
+                r.seq = c->rq.seq;
+                r.write = c->rq.op == wire::kOpWrite;
+                r.whole = c->atHand;
+                r.refused = c->tried;
+                r.wholeAt = c->readyAt;
+                r.settledAt = c->settledAt;
+                m_order.push_back(r);
+                m_orderConns.push_back(c.get());
+            }
+            const std::size_t i = NextRequest(m_order.data(), m_order.size(), m_pipeOrder);
+            if (i == m_order.size())
+                break;
+            Conn& next = *m_orderConns[i];
+            if (Offer(next)) {
                 moved = true;
-                Gather(*next);
+                Gather(next);
             } else {
-                next->tried = true;
-                if (next->rq.op == wire::kOpWrite)
-                    writeHeld = true;
+                next.tried = true;
             }
         }
     }
@@ -526,6 +541,7 @@ bool BoardHost::Gather(Conn& c) {
         if (!c.atHand)
             return moved;
         c.readyAt = m_nLooks;
+        c.settledAt = 0;
         moved = true;
     }
     return moved;
@@ -567,7 +583,7 @@ bool BoardHost::Offer(Conn& c) {
         std::vector<std::uint8_t>().swap(c.big);
     c.bigHave = 0;
     if (st != ERROR_SUCCESS)
-        c.Answer(st, wire::kHaltNotice, nullptr, 0);
+        c.Answer(st, wire::kRefusedWrite, nullptr, 0);
     ++m_nTransfers;
     m_backend.AfterTransfer();
     return true;
@@ -594,7 +610,8 @@ bool BoardHost::ServeCtl(Conn& c) {
         CopyText(w.name, sizeof w.name, id.name);
         CopyText(w.model, sizeof w.model, id.model);
         w.type = id.type;
-        w.onInterface = id.onInterface ? 1 : 0;
+        static_assert(sizeof w.interfaceClass == sizeof id.interfaceClass, "a GUID is 16 bytes");
+        std::memcpy(w.interfaceClass, &id.interfaceClass, sizeof w.interfaceClass);
         w.modelGiven = id.modelGiven ? 1 : 0;
         w.slot = static_cast<std::uint32_t>(m_nSlot);
         c.out.resize(sizeof w);

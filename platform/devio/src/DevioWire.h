@@ -6,13 +6,12 @@
 //   WRITE: PipeRequest{kOpWrite, n, seq} + n bytes  (no answer: posted)
 //   READ:  PipeRequest{kOpRead, m, seq}             -> PipeReply{status, k <= m} + k bytes
 // A write is complete on the handle's side once the socket took all of it;
-// the board hands it to its firmware whole, in seq order across the board's
-// connections (so a write posted on one pipe before a write on another is
-// taken first, as when both had been waited for), and stops reading the
-// connection while its firmware holds a write, so a board that takes nothing
-// keeps the handle's later writes pending. A write the board refuses is
-// answered with PipeReply{status, kHaltNotice}, which fails the handle's next
-// transfer. A read's reply comes only once the read ended (m bytes, or a short
+// the board hands it to its firmware whole, in the order the rule of
+// platform/devio.h gives (seq tells it which transfer of another connection
+// was started first), and stops reading the connection while its firmware
+// holds a write, so a board that takes nothing keeps the handle's later
+// writes pending. A write the board refuses is answered with
+// PipeReply{status, kRefusedWrite}, which fails the handle's next transfer. A read's reply comes only once the read ended (m bytes, or a short
 // end), so a read of m bytes with k < m is really short.
 // Control socket (ctl): CtlRequest + inLen bytes -> PipeReply{status, len} + len bytes.
 // status is a Windows error code (0 = success). Host byte order: both ends run
@@ -41,7 +40,7 @@ constexpr std::uint32_t kMaxCtlBytes = 4096;
 
 // PipeReply.len of a board's notice that it refused a write (no read is
 // that long, see kMaxTransferBytes).
-constexpr std::uint32_t kHaltNotice = 0xFFFFFFFFu;
+constexpr std::uint32_t kRefusedWrite = 0xFFFFFFFFu;
 
 struct PipeRequest {
     std::uint32_t op;
@@ -65,8 +64,9 @@ struct WireIdentity {
     char name[32];
     char model[32];
     std::uint16_t type;
-    std::uint8_t onInterface;
     std::uint8_t modelGiven; // the model text is the board's own; else its index digit is the enumeration's
+    std::uint8_t reserved;
+    std::uint8_t interfaceClass[16]; // the GUID of the device interface class it registers; all zero: none
     std::uint32_t slot;
 };
 

@@ -48,7 +48,9 @@ class CHeadlessBackend : public IDialogBackend {
     // False (reported on the message-box stream) when the file can't be written.
     bool WritePortFile(unsigned short nPort);
     void DispatchFlushed(class CMemoryView& view);
-    void WaitRetry(class CMemoryView& view); // about a second, or until a stop request
+    // About a second, or until a stop request; clients that connect meanwhile
+    // are answered at once that the board is not ready.
+    void WaitRetry(class CMemoryView& view, class CCorvane_ServerDlg& server);
 
     HEADLESS_OPTIONS m_Options;
     FILE* m_pPane;

@@ -75,7 +75,7 @@ BOOL CCorvane_ServerDlg::OnInitDialog() {
     SetIcon(m_hIcon, TRUE);
     SetIcon(m_hIcon, FALSE);
 
-    m_Server.m_pSDK = &m_SDK;
+    m_Server.SetSDK(&m_SDK);
 
     m_nBoardCount = 0;
     if (!LoadEnumLibrary(CORVANE_ENUM_LIBRARY)) {
@@ -173,13 +173,15 @@ void CCorvane_ServerDlg::OnStartStop() {
     // A port that is not an integer is refused by the field exchange; the
     // start goes on with the previous port.
     UpdateData(TRUE);
-    if (m_Server.m_bRunning) {
+    if (m_Server.IsRunning()) {
         // The loader serialises Close with the worker's transfers, so the
-        // board is never closed under a transfer in flight.
+        // board is never closed under a transfer in flight, and a transfer
+        // that would begin once Close has begun is not run at all (the worker
+        // then ends the connection without an answer).
         // The worker is woken only after Close has queued "FPGA is closed!", so
         // that the message comes before those of the worker's end; Close queues
         // it before it waits for a transfer in flight.
-        m_Server.m_bStop = true;
+        m_Server.SetStopRequest();
         m_SDK.Close();
         m_Server.RequestStop();
         return;
@@ -220,11 +222,11 @@ void CCorvane_ServerDlg::StartServer() {
         return;
     }
 
-    m_Server.m_nPort = static_cast<unsigned short>(m_nServerPort & 0xFFFF);
+    m_Server.SetPort(static_cast<unsigned short>(m_nServerPort & 0xFFFF));
     m_Server.Attach(this);
     if (!m_Server.Start()) {
         // Nothing listens: say why, close the board, stay idle.
-        std::string strWhy = DescribeStartFailure(m_Server.m_nPort);
+        std::string strWhy = DescribeStartFailure(m_Server.GetPort());
         Update(MSG_SERVER_ERROR, strWhy.c_str());
         m_Server.DetachAll();
         m_SDK.Close();
@@ -299,7 +301,7 @@ BOOL CCorvane_ServerDlg::PreTranslateMessage(MSG* pMsg) {
     bool bEscape = pMsg->message == WM_KEYDOWN && pMsg->wParam == VK_ESCAPE;
     if (bCancel || bEscape) {
         // Also while the worker's last message is still on its way.
-        if (m_Server.m_bRunning || m_bServing) {
+        if (m_Server.IsRunning() || m_bServing) {
             MessageBox("Please Stop Server Before Closing the Program!");
             return TRUE;
         }

@@ -7,12 +7,17 @@
 #include <tavro/CommandLine.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
 const int kPollMs = 100; // how often the loop looks at the stop request
+// How often, once a stop is requested, an Open under way (programming,
+// opening: the dialog's thread is inside the board library) is told to end.
+const int kCancelOpenMs = 20;
 
 bool ButtonReads(CMemoryView& view, const char* szText) {
     return view.GetItemText(IDC_BUTTON_START_STOP) == szText;
@@ -81,7 +86,20 @@ void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view) {
     view.Type(IDC_EDIT_PORT, m_Options.strPort);
     // With --repeat the port stays across runs, and clients that connect
     // while the board is reprogrammed wait in the listening socket's backlog.
-    server.m_Server.m_bKeepListening = m_Options.bRepeat;
+    server.m_Server.SetKeepListening(m_Options.bRepeat);
+
+    // A stop must not wait for a start: the dialog's thread may be in the
+    // board library (programming a board that does not answer), so another
+    // thread tells the loader to end it, again and again until this loop is
+    // done, so that a request landing between two steps is not lost.
+    std::atomic<bool> bLoopDone{false};
+    std::thread stopWatch([&] {
+        while (!bLoopDone) {
+            if (m_bStopRequest)
+                server.m_SDK.CancelOpen();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kCancelOpenMs));
+        }
+    });
 
     bool bServedOnce = false;
     bool bRetrying = false;
@@ -91,6 +109,8 @@ void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view) {
             break;
         view.Click(IDC_BUTTON_START_STOP);
         if (!ButtonReads(view, "Stop")) {
+            if (m_bStopRequest)
+                break; // stopped while starting: a stop, not a failed start
             if (!bServedOnce || !m_Options.bRepeat) {
                 m_nExitCode = HEADLESS_EXIT_START_FAILED;
                 break;
@@ -101,7 +121,7 @@ void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view) {
                 std::fprintf(m_pPane, "Board Not Ready: Retrying Every Second\n");
                 bRetrying = true;
             }
-            WaitRetry(view);
+            WaitRetry(view, server);
             continue;
         }
         bRetrying = false;
@@ -123,7 +143,7 @@ void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view) {
             DispatchFlushed(view);
             // Only a run still on is stopped: once it has ended by itself the
             // button would read "Start" again and a click would start a new run.
-            if (m_bStopRequest && !bStopPressed && server.m_Server.m_bRunning) {
+            if (m_bStopRequest && !bStopPressed && server.m_Server.IsRunning()) {
                 view.Click(IDC_BUTTON_START_STOP);
                 bStopPressed = true;
             }
@@ -132,14 +152,22 @@ void CHeadlessBackend::RunMainDialog(CDialog& dlg, CMemoryView& view) {
         if (bStopPressed || !m_Options.bRepeat || m_bStopRequest)
             break;
     }
+    bLoopDone = true;
+    stopWatch.join();
     server.m_Server.CloseListening();
     closeDialog();
 }
 
-void CHeadlessBackend::WaitRetry(CMemoryView& view) {
+void CHeadlessBackend::WaitRetry(CMemoryView& view, CCorvane_ServerDlg& server) {
     const int kRetryMs = 1000;
-    for (int nWaited = 0; nWaited < kRetryMs && !m_bStopRequest; nWaited += kPollMs)
-        DispatchFlushed(view);
+    // Clients that connect meanwhile learn at once why they are not served.
+    const std::string strReason = std::string("Board Not Ready: ") + server.m_SDK.GetOpenFailure();
+    for (int nWaited = 0; nWaited < kRetryMs && !m_bStopRequest; nWaited += kPollMs) {
+        server.m_Server.TurnAway(strReason.c_str(), kPollMs);
+        while (view.DispatchOne(0)) {
+        }
+        std::fflush(m_pPane);
+    }
 }
 
 void CHeadlessBackend::DispatchFlushed(CMemoryView& view) {

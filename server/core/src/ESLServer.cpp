@@ -19,75 +19,41 @@ namespace {
 constexpr std::uintptr_t kThreadFailed = static_cast<std::uintptr_t>(-1);
 constexpr int kBufferBytes = TAVRO_SERVER_BUFFER_BYTES;
 constexpr int kHeaderBytes = static_cast<int>(TAVRO_ESL_HEADER_BYTES);
-constexpr int kFixedBytes = static_cast<int>(TAVRO_ESL_FIXED_BYTES);
-constexpr int kReservedBytes = 12; // packet kinds 0 and 1
 
-DWORD ReadDword(const BYTE* p) {
-    DWORD v;
-    std::memcpy(&v, p, sizeof(v)); // the wire is little-endian, as is every host we build for
-    return v;
-}
-
-void WriteDword(BYTE* p, DWORD v) {
-    std::memcpy(p, &v, sizeof(v));
-}
-
-// Length of the packet at the front, from its header alone, in 64 bits: the
-// counts come from the peer and 12 + 0xFFFFFFFF must not wrap.
-long long PacketBytes(const BYTE* p) {
-    switch (p[TAVRO_ESL_OFS_PKTTYPE]) {
-    case TAVRO_PKT_RESERVED0:
-        return kReservedBytes;
-    case TAVRO_PKT_RESERVED1:
-        return kReservedBytes + static_cast<long long>(ReadDword(p + 8));
-    case TAVRO_PKT_DATA:
-        if (p[TAVRO_ESL_OFS_TYPE] == TAVRO_ESL_TYPE_WRITE)
-            return kFixedBytes + 2LL * ReadDword(p + TAVRO_ESL_OFS_DATACNT);
-        return kFixedBytes;
-    default:
-        return kHeaderBytes;
+// The loader as the execution of a packet sees it (none: every transfer fails).
+class CLoaderBoard : public IEslBoard {
+  public:
+    explicit CLoaderBoard(CTAVRO_SDK* pSDK) : m_pSDK(pSDK) {}
+    Result Transfer(bool bWrite, WORD* pData, unsigned int nWords, unsigned int nAddr,
+                    DWORD adwLatency[3]) override {
+        if (m_pSDK == nullptr)
+            return kFailed;
+        switch (m_pSDK->RunTransfer(bWrite, pData, nWords, nAddr)) {
+        case TRANSFER_DONE:
+            std::memcpy(adwLatency, m_pSDK->m_dwLatency, 3 * sizeof(DWORD));
+            return kDone;
+        case TRANSFER_NOT_RUN:
+            return kNotRun;
+        default:
+            return kFailed;
+        }
     }
-}
+    const char* FailureText() override { return m_pSDK != nullptr ? m_pSDK->GetTransferError() : "no board"; }
 
-// Bytes the header's length depends on: until they are buffered the length read
-// from the buffer would come from stale bytes behind the data.
-int LengthFieldBytes(const BYTE* p) {
-    switch (p[TAVRO_ESL_OFS_PKTTYPE]) {
-    case TAVRO_PKT_RESERVED0:
-    case TAVRO_PKT_RESERVED1:
-        return kReservedBytes;
-    case TAVRO_PKT_DATA:
-        return kFixedBytes;
-    default:
-        return kHeaderBytes;
-    }
-}
+  private:
+    CTAVRO_SDK* m_pSDK;
+};
 
-// The five letters in any case, then the terminator; byte 6 means nothing.
-bool MagicMatches(const BYTE* p) {
-    for (int i = 0; i < 5; ++i) {
-        BYTE c = p[i];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<BYTE>(c - 'a' + 'A');
-        if (c != static_cast<BYTE>(TAVRO_ESL_MAGIC[i]))
-            return false;
-    }
-    return p[5] == 0;
-}
+// A board that cannot be reached: every transfer fails with one reason.
+class CRefusingBoard : public IEslBoard {
+  public:
+    explicit CRefusingBoard(const char* szReason) : m_szReason(szReason) {}
+    Result Transfer(bool, WORD*, unsigned int, unsigned int, DWORD*) override { return kFailed; }
+    const char* FailureText() override { return m_szReason; }
 
-// Bytes of the reply that ProcessData will append for the packet at the front.
-long long ReplyBytes(const BYTE* p) {
-    if (!MagicMatches(p) || p[TAVRO_ESL_OFS_PKTTYPE] != TAVRO_PKT_DATA)
-        return 0;
-    switch (p[TAVRO_ESL_OFS_TYPE]) {
-    case TAVRO_ESL_TYPE_WRITE:
-        return kFixedBytes;
-    case TAVRO_ESL_TYPE_READ:
-        return kFixedBytes + 2LL * ReadDword(p + TAVRO_ESL_OFS_DATACNT);
-    default:
-        return 0;
-    }
-}
+  private:
+    const char* m_szReason;
+};
 
 // Receive and send errors after which the connection is gone.
 bool IsPeerGone(int nWsaError) {
@@ -125,10 +91,7 @@ int SendFront(CLIENT_CONTEXT* pClient, int* pError) {
 
 } // namespace
 
-CESLServer::CESLServer()
-    : m_pSDK(nullptr), m_hThread(0), m_bRunning(false), m_bStop(false), m_bKeepListening(false), m_ServerAddr{},
-      m_nPort(TAVRO_SERVER_DEFAULT_PORT),
-      m_hListenSocket(INVALID_SOCKET), m_ReadSet{}, m_WriteSet{}, m_ExceptSet{}, m_nPktCount(0) {}
+CESLServer::CESLServer() = default;
 
 CESLServer::~CESLServer() {
     RequestStop();
@@ -159,6 +122,7 @@ void CESLServer::CloseListening() {
     std::unique_lock<std::mutex> lock(m_WorkerLock);
     // A worker that has ended its run may still be delivering its last message.
     m_WorkerEnded.wait(lock, [this] { return !m_bWorkerActive; });
+    CloseTurnedAway(); // nobody is left to serve them
     if (!m_bListenKept)
         return;
     closesocket(m_hListenSocket);
@@ -225,6 +189,15 @@ bool CESLServer::Start() {
     m_bStop = false;
     if (!InitServer())
         return false;
+    // A client TurnAway holds that has not been answered is this run's first
+    // (the newest of them); the others learn at once that they are not served.
+    for (TURNED_AWAY& t : m_TurnedAway)
+        if (t.pClient && !t.bAnswered) {
+            if (m_pAdopted)
+                EndRun(m_pAdopted.get());
+            m_pAdopted = std::move(t.pClient);
+        }
+    CloseTurnedAway();
     {
         std::lock_guard<std::mutex> lock(m_WorkerLock);
         m_bWorkerActive = true;
@@ -236,6 +209,9 @@ bool CESLServer::Start() {
             m_bWorkerActive = false;
         }
         Report(MSG_SERVER_INFO, "Create Thread Failed!");
+        if (m_pAdopted)
+            EndRun(m_pAdopted.get());
+        m_pAdopted.reset();
         // Nobody would ever end this run: undo it here.
         ReleaseListening();
         CloseListening();
@@ -396,13 +372,23 @@ void CESLServer::SetupFdSets(SOCKET* phListen, CLIENT_CONTEXT* pClient) {
 
 int CESLServer::GetPacketSize(const BYTE* pPacket) {
     TraceLine("pHdrPkt->type=%d\n", pPacket[TAVRO_ESL_OFS_PKTTYPE]);
-    const long long nBytes = PacketBytes(pPacket);
-    return nBytes > INT_MAX ? INT_MAX : static_cast<int>(nBytes);
+    return EslPacketBytes(pPacket);
 }
 
 bool CESLServer::ServerLoop() {
-    std::unique_ptr<CLIENT_CONTEXT> pClient(new (std::nothrow) CLIENT_CONTEXT());
+    std::unique_ptr<CLIENT_CONTEXT> pClient =
+        m_pAdopted ? std::move(m_pAdopted) : std::unique_ptr<CLIENT_CONTEXT>(new (std::nothrow) CLIENT_CONTEXT());
+    if (pClient && pClient->hSocket != INVALID_SOCKET && m_bRunning) {
+        // Accepted while the board was not ready; served from here on.
+        Report(MSG_SERVER_INFO, "Client Connect");
+        m_RunStats.Connected();
+        int nNoDelay = 1;
+        setsockopt(pClient->hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nNoDelay),
+                   sizeof nNoDelay);
+    }
     if (!pClient || !m_bRunning) {
+        if (pClient)
+            EndRun(pClient.get());
         if (m_bRunning) {
             Report(MSG_SERVER_INFO, "Server Stop!");
             ReleaseListening();
@@ -543,168 +529,181 @@ bool CESLServer::SendPending(CLIENT_CONTEXT* pClient) {
 }
 
 bool CESLServer::FramePackets(CLIENT_CONTEXT* pClient) {
-    // More than 8 bytes, strictly: the header alone tells nothing for kinds
-    // that carry more, and a packet of only a header waits for one more byte.
-    while (pClient->nRecvLen > kHeaderBytes) {
+    for (;;) {
+        const ESL_FRAME frame = NextFrame(pClient->pRecvBuf, pClient->nRecvLen, pClient->nSendLen);
+        if (frame.nKind == ESL_FRAME::kNeedMore) {
+            if (pClient->nRecvLen > kHeaderBytes)
+                TraceLine("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n",
+                          frame.nNeedBytes, pClient->nRecvLen);
+            return true;
+        }
         // Once a stop is requested nothing more is executed: the loop ends the
         // run at its next pass and the client's pending transfer fails with the
         // closed connection instead of getting a reply from a closing board.
+        // (Read without a lock: the loader decides again, under its own, when
+        // the transfer would begin.)
         if (m_bStop)
             return true;
         if (m_pSDK != nullptr && !m_pSDK->IsOpen()) {
             Report(MSG_SERVER_ERROR, "Board Closed: Connection Ended!");
             return false;
         }
-        const BYTE* pPacket = pClient->pRecvBuf;
-        const int nLengthBytes = LengthFieldBytes(pPacket);
-        if (pClient->nRecvLen < nLengthBytes) {
-            TraceLine("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n",
-                        nLengthBytes, pClient->nRecvLen);
-            break;
-        }
-        const int nRequiredRecvBytes = GetPacketSize(pPacket);
-        if (nRequiredRecvBytes > kBufferBytes) {
-            char szText[TAVRO_MSG_TEXT_CHARS];
-            std::snprintf(szText, sizeof(szText), "Packet Too Large! %d Bytes", nRequiredRecvBytes);
+        char szText[TAVRO_MSG_TEXT_CHARS];
+        switch (frame.nKind) {
+        case ESL_FRAME::kPacketTooLarge:
+            std::snprintf(szText, sizeof(szText), "Packet Too Large! %d Bytes", frame.nPacketBytes);
             Report(MSG_SERVER_ERROR, szText);
             return false;
-        }
-        if (nRequiredRecvBytes > pClient->nRecvLen) {
-            TraceLine("Need More Data From Socket! nRequiredRecvBytes = %d, Recv Buffer = %d\n",
-                        nRequiredRecvBytes, pClient->nRecvLen);
-            break;
-        }
-        const long long nReply = ReplyBytes(pPacket);
-        if (nReply > kBufferBytes) {
-            char szText[TAVRO_MSG_TEXT_CHARS];
-            std::snprintf(szText, sizeof(szText), "Reply Too Large! %lld Bytes", nReply);
+        case ESL_FRAME::kReplyTooLarge:
+            std::snprintf(szText, sizeof(szText), "Reply Too Large! %lld Bytes", frame.nReplyBytes);
             Report(MSG_SERVER_ERROR, szText);
             return false;
-        }
-        // Waits until the pending replies have left: while the next reply does
-        // not fit, and while a partial send has left an odd count, which would
-        // put the reply's data words at an odd address.
-        if (nReply > kBufferBytes - pClient->nSendLen || (nReply > 0 && (pClient->nSendLen & 1) != 0))
+        case ESL_FRAME::kWaitForSend:
+            return true; // the pending replies leave first
+        default:
             break;
-        ProcessData(pClient);
-        std::memmove(pClient->pRecvBuf, pClient->pRecvBuf + nRequiredRecvBytes,
-                     static_cast<size_t>(pClient->nRecvLen - nRequiredRecvBytes));
-        pClient->nRecvLen -= nRequiredRecvBytes;
+        }
+        GetPacketSize(pClient->pRecvBuf); // its trace line
+        bool bNotRun = false;
+        BeforePacket();
+        ProcessData(pClient, &bNotRun);
+        if (bNotRun) {
+            // The board was closed under the packet: a stop ends the
+            // connection without an answer, as it promises.
+            if (!m_bStop)
+                Report(MSG_SERVER_ERROR, "Board Closed: Connection Ended!");
+            return false;
+        }
+        std::memmove(pClient->pRecvBuf, pClient->pRecvBuf + frame.nPacketBytes,
+                     static_cast<size_t>(pClient->nRecvLen - frame.nPacketBytes));
+        pClient->nRecvLen -= frame.nPacketBytes;
     }
+}
+
+bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient, bool* pbNotRun) {
+    TraceLine("ProcessData\n");
+    BYTE* pPacket = pClient->pRecvBuf;
+    // The framing hands over only whole packets whose reply fits; a caller that
+    // does not gets nothing executed rather than a buffer overrun.
+    const ESL_FRAME frame = NextFrame(pPacket, pClient->nRecvLen, pClient->nSendLen);
+    if (frame.nKind != ESL_FRAME::kPacket)
+        return false;
+    CLoaderBoard board(m_pSDK);
+    ESL_EXECUTION exec;
+    ExecutePacket(pPacket, pClient->pSendBuf + pClient->nSendLen, m_nPktCount, board, exec);
+    if (exec.bNotRun) {
+        if (pbNotRun != nullptr)
+            *pbNotRun = true;
+        return false;
+    }
+    if (!exec.bMagicOk) {
+        RecordPacket(exec.rec);
+        return false;
+    }
+    TraceLine("pHdrPkt->type=%d\n", pPacket[TAVRO_ESL_OFS_PKTTYPE]);
+    if (pPacket[TAVRO_ESL_OFS_PKTTYPE] == TAVRO_PKT_DATA) {
+        TraceLine("Type=%d\n", pPacket[TAVRO_ESL_OFS_TYPE]);
+        if (exec.rec.nKind == PACKET_RECORD::kData)
+            TraceLine(exec.rec.bWrite ? "Recv Write Packet\n" : "Recv Read Packet!\nFill Packet Done!\n");
+    }
+    pClient->nSendLen += exec.nReplyBytes;
+    Report(MSG_SERVER_INFO, exec.szSummary);
+    RecordPacket(exec.rec);
     return true;
 }
 
-bool CESLServer::ProcessData(CLIENT_CONTEXT* pClient) {
-    TraceLine("ProcessData\n");
-    const auto tStart = CRunStats::Clock::now();
-    PACKET_RECORD rec;
-    const BYTE* pPacket = pClient->pRecvBuf;
-    const TAVRO_ESL_PKT_HEADER* pHdrPkt = reinterpret_cast<const TAVRO_ESL_PKT_HEADER*>(pPacket);
-    if (!MagicMatches(pPacket)) {
-        rec.nKind = PACKET_RECORD::kBadMagic;
-        RecordPacket(rec);
-        return false;
+void CESLServer::CloseTurnedAway() {
+    for (TURNED_AWAY& t : m_TurnedAway) {
+        if (t.pClient)
+            EndRun(t.pClient.get());
+        t = TURNED_AWAY();
     }
-    TraceLine("pHdrPkt->type=%d\n", pHdrPkt->PktType);
+}
 
-    // The framing hands over only whole packets whose reply fits; a caller that
-    // does not gets nothing executed rather than a buffer overrun.
-    const long long nReply = ReplyBytes(pPacket);
-    if (PacketBytes(pPacket) > pClient->nRecvLen || nReply > kBufferBytes - pClient->nSendLen ||
-        (nReply > 0 && (pClient->nSendLen & 1) != 0))
-        return false;
-
-    char szSummary[TAVRO_MSG_TEXT_CHARS];
-    if (pHdrPkt->PktType != TAVRO_PKT_DATA) {
-        std::snprintf(szSummary, sizeof(szSummary), "Packet Type %d Ignored!", pHdrPkt->PktType);
-        rec.nKind = PACKET_RECORD::kIgnoredType;
-        rec.nPktType = pHdrPkt->PktType;
-    } else {
-        ++m_nPktCount;
-        TAVRO_ESL_DATA_PKT_PAYLOAD payload;
-        std::memcpy(&payload, pPacket + kHeaderBytes, TAVRO_ESL_PAYLOAD_WIRE_BYTES);
-        payload.pData = nullptr;
-        TraceLine("Type=%d\n", payload.Type);
-        rec.nPacket = m_nPktCount;
-        rec.dwAddr = payload.Addr;
-        rec.dwWords = payload.DataCnt;
-        // The board's own time, apart from the server's work around it.
-        auto timeBoard = [&rec](auto transfer) {
-            const auto t0 = CRunStats::Clock::now();
-            rec.bOk = transfer();
-            rec.nBoardNs = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(CRunStats::Clock::now() - t0).count());
-        };
-
-        static const DWORD s_dwNoLatency[3] = {0, 0, 0};
-        BYTE* pReply = pClient->pSendBuf + pClient->nSendLen;
-        auto appendHeader = [pReply] {
-            std::memcpy(pReply, TAVRO_ESL_MAGIC, 5);
-            pReply[5] = 0;
-            pReply[6] = 0; // no meaning; written so that no stale byte leaves
-            pReply[7] = TAVRO_PKT_DATA;
-        };
-        auto fillLatencies = [this, pReply] {
-            const DWORD* pLatency = m_pSDK != nullptr ? m_pSDK->m_dwLatency : s_dwNoLatency;
-            WriteDword(pReply + TAVRO_ESL_OFS_REQLAT, pLatency[0]);
-            WriteDword(pReply + TAVRO_ESL_OFS_RESPLAT, pLatency[1]);
-            WriteDword(pReply + TAVRO_ESL_OFS_OPLAT, pLatency[2]);
-        };
-
-        if (payload.Type == TAVRO_ESL_TYPE_WRITE) {
-            std::snprintf(szSummary, sizeof(szSummary), "[%d] Write Data: %d Words", m_nPktCount,
-                          static_cast<int>(payload.DataCnt));
-            TraceLine("Recv Write Packet\n");
-            // Straight from the receive buffer; offset 36 of an aligned buffer.
-            WORD* pData = reinterpret_cast<WORD*>(pClient->pRecvBuf + kFixedBytes);
-            rec.bWrite = true;
-            timeBoard([&] {
-                return m_pSDK != nullptr && m_pSDK->ESLWriteData(pData, payload.DataCnt, payload.Addr);
-            });
-            const bool bOk = rec.bOk;
-            appendHeader();
-            payload.Type = bOk ? TAVRO_ESL_TYPE_WRITE : (TAVRO_ESL_TYPE_WRITE | TAVRO_ESL_TYPE_FAILED);
-            std::memcpy(pReply + kHeaderBytes, &payload, TAVRO_ESL_PAYLOAD_WIRE_BYTES);
-            WriteDword(pReply + TAVRO_ESL_OFS_DATACNT, 0);
-            fillLatencies();
-            pClient->nSendLen += kFixedBytes;
-        } else if (payload.Type == TAVRO_ESL_TYPE_READ) {
-            TraceLine("Recv Read Packet!\n");
-            std::snprintf(szSummary, sizeof(szSummary), "[%d] Read Data: %d Words", m_nPktCount,
-                          static_cast<int>(payload.DataCnt));
-            appendHeader();
-            std::memcpy(pReply + kHeaderBytes, &payload, TAVRO_ESL_PAYLOAD_WIRE_BYTES);
-            const size_t nDataBytes = 2u * static_cast<size_t>(payload.DataCnt);
-            pClient->nSendLen += kFixedBytes + static_cast<int>(nDataBytes);
-            // Read straight into the reply; an even offset of an aligned buffer.
-            WORD* pData = reinterpret_cast<WORD*>(pReply + kFixedBytes);
-            timeBoard([&] {
-                return m_pSDK != nullptr && m_pSDK->ESLReadData(pData, payload.DataCnt, payload.Addr);
-            });
-            if (!rec.bOk) {
-                // Flagged, and the data area carries the reason instead of words
-                // (no stale bytes of the send buffer either way).
-                pReply[TAVRO_ESL_OFS_TYPE] = TAVRO_ESL_TYPE_READ | TAVRO_ESL_TYPE_FAILED;
-                std::memset(pData, 0, nDataBytes);
-                const char* szReason = m_pSDK != nullptr ? m_pSDK->GetTransferError() : "no board";
-                if (nDataBytes > 0)
-                    std::memcpy(pData, szReason, std::min(std::strlen(szReason), nDataBytes - 1));
+void CESLServer::TurnAway(const char* szReason, int nWaitMs) {
+    {
+        std::lock_guard<std::mutex> lock(m_WorkerLock);
+        if (!m_bListenKept || m_bRunning)
+            return;
+    }
+    CRefusingBoard board(szReason);
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs);
+    for (;;) {
+        const auto nLeftUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(tEnd - std::chrono::steady_clock::now()).count();
+        if (nLeftUs <= 0)
+            return;
+        FD_ZERO(&m_ReadSet);
+        FD_ZERO(&m_WriteSet);
+        FD_SET(m_hListenSocket, &m_ReadSet);
+        for (TURNED_AWAY& t : m_TurnedAway)
+            if (t.pClient)
+                FD_SET(t.pClient->hSocket, t.pClient->nSendLen > 0 ? &m_WriteSet : &m_ReadSet);
+        timeval tWait{static_cast<long>(nLeftUs / 1000000), static_cast<long>(nLeftUs % 1000000)};
+        const int nReady = select(0, &m_ReadSet, &m_WriteSet, nullptr, &tWait);
+        if (nReady < 0)
+            return;
+        if (nReady == 0)
+            continue;
+        if (FD_ISSET(m_hListenSocket, &m_ReadSet)) {
+            const SOCKET hNew = accept(m_hListenSocket, nullptr, nullptr);
+            if (hNew != INVALID_SOCKET) {
+                u_long nNonBlocking = 1;
+                ioctlsocket(hNew, FIONBIO, &nNonBlocking);
+                // Room for a few; the oldest makes way.
+                TURNED_AWAY* pSlot = std::find_if(std::begin(m_TurnedAway), std::end(m_TurnedAway),
+                                                  [](const TURNED_AWAY& t) { return !t.pClient; });
+                if (pSlot == std::end(m_TurnedAway)) {
+                    EndRun(m_TurnedAway[0].pClient.get());
+                    std::move(std::begin(m_TurnedAway) + 1, std::end(m_TurnedAway), std::begin(m_TurnedAway));
+                    pSlot = std::end(m_TurnedAway) - 1;
+                }
+                *pSlot = TURNED_AWAY();
+                pSlot->pClient.reset(new (std::nothrow) CLIENT_CONTEXT());
+                if (pSlot->pClient)
+                    pSlot->pClient->hSocket = hNew;
+                else
+                    closesocket(hNew);
             }
-            fillLatencies();
-            TraceLine("Fill Packet Done!\n");
-        } else {
-            // Framed as 36 bytes without data: there is nothing it could be executed as.
-            std::snprintf(szSummary, sizeof(szSummary), "[%d] Data Type %d Ignored!", m_nPktCount,
-                          payload.Type);
-            rec.nKind = PACKET_RECORD::kIgnoredDataType;
-            rec.nPktType = payload.Type;
         }
-        if (rec.nKind == PACKET_RECORD::kData)
-            std::memcpy(rec.dwLatency, pReply + TAVRO_ESL_OFS_REQLAT, sizeof rec.dwLatency);
+        for (TURNED_AWAY& t : m_TurnedAway) {
+            if (!t.pClient)
+                continue;
+            CLIENT_CONTEXT& c = *t.pClient;
+            bool bEnd = false;
+            if (FD_ISSET(c.hSocket, &m_ReadSet)) {
+                const int nRecv = recv(c.hSocket, reinterpret_cast<char*>(c.pRecvBuf) + c.nRecvLen,
+                                       kBufferBytes - c.nRecvLen, 0);
+                if (nRecv > 0)
+                    c.nRecvLen += nRecv;
+                else
+                    bEnd = nRecv == 0 || !IsTransient(WSAGetLastError());
+            }
+            int nPackets = 0;
+            while (!bEnd) {
+                const ESL_FRAME f = NextFrame(c.pRecvBuf, c.nRecvLen, c.nSendLen);
+                if (f.nKind == ESL_FRAME::kNeedMore || f.nKind == ESL_FRAME::kWaitForSend)
+                    break;
+                if (f.nKind != ESL_FRAME::kPacket) {
+                    bEnd = true; // it can never be served, now or later
+                    break;
+                }
+                ESL_EXECUTION exec;
+                ExecutePacket(c.pRecvBuf, c.pSendBuf + c.nSendLen, nPackets, board, exec);
+                c.nSendLen += exec.nReplyBytes;
+                t.bAnswered = t.bAnswered || exec.nReplyBytes > 0;
+                std::memmove(c.pRecvBuf, c.pRecvBuf + f.nPacketBytes,
+                             static_cast<size_t>(c.nRecvLen - f.nPacketBytes));
+                c.nRecvLen -= f.nPacketBytes;
+            }
+            int nError = 0;
+            if (!bEnd && c.nSendLen > 0 && SendFront(&c, &nError) < 0 && !IsTransient(nError))
+                bEnd = true;
+            // Answered, and the answers have left: the client knows.
+            if (bEnd || (t.bAnswered && c.nSendLen == 0)) {
+                EndRun(&c);
+                t = TURNED_AWAY();
+            }
+        }
     }
-    Report(MSG_SERVER_INFO, szSummary);
-    rec.nPacketNs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(CRunStats::Clock::now() - tStart).count());
-    RecordPacket(rec);
-    return true;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 const char g_szDllNames[TAVRO_MODEL_COUNT][20] = {
@@ -27,6 +28,19 @@ namespace {
 // Our own last-error text for a transfer that finds no open board: the library
 // is not asked, it may already be released.
 const char kBoardClosed[] = "Board is closed";
+// Ours too, for a transfer Close has cancelled when the library's own text
+// does not say so (a library that reports its cancel as a USB error).
+const char kCancelledByClose[] = "Transfer cancelled: the board is being closed";
+
+// The library's failure texts of a board whose handles are dead (unplugged,
+// or its process ended): only opening it again can bring it back.
+bool SaysBoardIsGone(const char* szText) {
+    return szText != nullptr && std::strstr(szText, "board is gone") != nullptr;
+}
+
+bool SaysCancelled(const char* szText) {
+    return szText != nullptr && std::strstr(szText, "cancel") != nullptr;
+}
 
 // Through the generic function type: Windows' FARPROC differs from it, and a
 // direct cast to the export's type would warn there.
@@ -98,6 +112,25 @@ std::string CTAVRO_SDK::ProgramSdkFolder() {
 
 bool CTAVRO_SDK::Open() {
     std::lock_guard<std::mutex> lock(m_Lock);
+    m_bOpenCancelled = false;
+    m_bOpening = true;
+    m_szOpenFailure[0] = '\0';
+    auto failed = [this](const char* szText) {
+        std::snprintf(m_szOpenFailure, sizeof(m_szOpenFailure), "%s", szText);
+        return false;
+    };
+    struct OpeningEnds {
+        std::atomic<bool>& b;
+        ~OpeningEnds() { b = false; }
+    } opening{m_bOpening};
+    // A cancel between two steps: the next one does not begin.
+    auto cancelled = [this] {
+        if (!m_bOpenCancelled)
+            return false;
+        SendBoardMessage("FPGA Open Cancelled!");
+        std::snprintf(m_szOpenFailure, sizeof(m_szOpenFailure), "FPGA Open Cancelled!");
+        return true;
+    };
     char szPath[1024];
     std::snprintf(szPath, sizeof(szPath), "%s\\%s", TAVRO_SDK_DLL_FOLDER, m_szDllName);
 
@@ -121,11 +154,13 @@ bool CTAVRO_SDK::Open() {
             SendBoardMessage("DLL Not Found!");
             for (const std::string& strLine : tried)
                 SendBoardMessage(strLine.c_str());
-            return false;
+            return failed("DLL Not Found!");
         }
     }
     m_bLibLoaded = true;
 
+    if (cancelled())
+        return false;
     if (bProgram && !m_pfnProgramFPGA(m_nBoardIdx, m_szDesignFile)) {
         std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "Program FPGA Error - %s",
                       TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
@@ -141,44 +176,117 @@ bool CTAVRO_SDK::Open() {
         if (nModel < TAVRO_MODEL_COUNT && kModelParts[nModel] != nullptr)
             strLine += std::string("; the board takes .bit designs for the part ") + kModelParts[nModel];
         SendBoardMessage(strLine.c_str());
-        return false;
+        return failed(m_szErrMsg);
     }
+    if (cancelled())
+        return false;
     if (!m_pfnAppOpen(m_nBoardIdx)) {
         std::snprintf(m_szErrMsg, sizeof(m_szErrMsg), "FPGA Open Error - %s",
                       TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
         SendBoardMessage(m_szErrMsg);
-        return false;
+        return failed(m_szErrMsg);
     }
-    SendBoardMessage("FPGA initialization is done...");
     m_bOpened = true;
+    if (cancelled())
+        return false; // the caller's Close closes it
+    SendBoardMessage("FPGA initialization is done...");
+    m_bReopenDue = false;
+    m_bCancelled = false;
     m_bOpenNow = true;
     return true;
 }
 
+void CTAVRO_SDK::CancelOpen() {
+    if (!m_bOpening)
+        return;
+    m_bOpenCancelled = true;
+    CallCancel();
+}
+
+void CTAVRO_SDK::CallCancel() {
+    std::lock_guard<std::mutex> lock(m_CancelLock);
+    if (m_pfnCancel != nullptr)
+        m_pfnCancel(m_nCancelBoardIdx);
+}
+
 bool CTAVRO_SDK::ESLWriteData(WORD* pData, unsigned int nSize, unsigned int Address) {
-    return Transfer(true, pData, nSize, Address);
+    return Transfer(true, pData, nSize, Address, true) == TRANSFER_DONE;
 }
 
 bool CTAVRO_SDK::ESLReadData(WORD* pBuffer, unsigned int nSize, unsigned int Address) {
-    return Transfer(false, pBuffer, nSize, Address);
+    return Transfer(false, pBuffer, nSize, Address, true) == TRANSFER_DONE;
 }
 
-bool CTAVRO_SDK::Transfer(bool bWrite, WORD* pData, unsigned int nSize, unsigned int Address) {
+TRANSFER_RESULT CTAVRO_SDK::RunTransfer(bool bWrite, WORD* pData, unsigned int nSize, unsigned int Address) {
+    return Transfer(bWrite, pData, nSize, Address, false);
+}
+
+bool CTAVRO_SDK::ReopenLocked() {
+    // Its handles are dead: closed first (the library forgets them), then as
+    // at Open, without the messages of a start.
+    if (m_bOpened)
+        m_pfnAppClose(m_nBoardIdx);
+    m_bOpened = false;
+    const char* szStep = nullptr;
+    if (m_szDesignFile[0] != '\0' && !m_pfnProgramFPGA(m_nBoardIdx, m_szDesignFile))
+        szStep = "Program FPGA Error - ";
+    else if (!m_pfnAppOpen(m_nBoardIdx))
+        szStep = "FPGA Open Error - ";
+    if (szStep != nullptr) {
+        std::snprintf(m_szTransferErr, sizeof(m_szTransferErr), "%s%s", szStep,
+                      TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)));
+        return false;
+    }
+    m_bOpened = true;
+    m_bReopenDue = false;
+    SendBoardMessage("FPGA Reopened: Board Answers Again");
+    return true;
+}
+
+TRANSFER_RESULT CTAVRO_SDK::Transfer(bool bWrite, WORD* pData, unsigned int nSize, unsigned int Address,
+                                     bool bReportClosed) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_dwLatency[0] = m_dwLatency[1] = m_dwLatency[2] = 0;
-    // A Close that has begun refuses the transfer even before it has the lock.
-    const bool bOpen = m_bOpened && m_bOpenNow;
-    const bool bOk = bOpen && (bWrite ? m_pfnESLWriteData(m_nBoardIdx, pData, nSize, Address, m_dwLatency)
-                                      : m_pfnESLReadData(m_nBoardIdx, pData, nSize, Address, m_dwLatency));
+    const char* szOp = bWrite ? "FPGA Write Error" : "FPGA Read Error";
+    // Decided here, under the lock, against the flag Close clears first: a
+    // Close that has begun never sees a transfer start after it.
+    if (!m_bOpenNow || !m_bLibLoaded) {
+        std::snprintf(m_szTransferErr, sizeof(m_szTransferErr), "%s %s", szOp, kBoardClosed);
+        if (!bReportClosed)
+            return TRANSFER_NOT_RUN;
+        SendBoardMessage(m_szTransferErr);
+        return TRANSFER_FAILED;
+    }
+    bool bOk = false, bRan = false;
+    std::string strReason; // failures only
+    const bool bReopened = m_bReopenDue;
+    if (bReopened && !ReopenLocked()) {
+        strReason = m_szTransferErr;
+    } else if (bReopened && !m_bOpenNow) {
+        strReason = kBoardClosed;
+    } else {
+        bRan = true;
+        bOk = bWrite ? m_pfnESLWriteData(m_nBoardIdx, pData, nSize, Address, m_dwLatency)
+                     : m_pfnESLReadData(m_nBoardIdx, pData, nSize, Address, m_dwLatency);
+        if (!bOk) {
+            const char* szLibrary = TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx));
+            // Close cancelled it: the board did not fail, whatever the library says.
+            const bool bCancelled = m_bCancelled && !m_bOpenNow;
+            strReason = bCancelled && !SaysCancelled(szLibrary) ? kCancelledByClose : szLibrary;
+            if (!bCancelled && SaysBoardIsGone(szLibrary))
+                m_bReopenDue = true;
+        }
+    }
+    // Opening it again took long enough for a Close to begin: nothing ran.
+    if (!bRan && !m_bOpenNow && !bReportClosed)
+        return TRANSFER_NOT_RUN;
     if (!bOk) {
-        std::snprintf(m_szTransferErr, sizeof(m_szTransferErr), "%s %s",
-                      bWrite ? "FPGA Write Error" : "FPGA Read Error",
-                      bOpen ? TextOr(m_pfnGetLastErrorMsg(m_nBoardIdx)) : kBoardClosed);
+        std::snprintf(m_szTransferErr, sizeof(m_szTransferErr), "%s %s", szOp, strReason.c_str());
         // A library that failed may still have written latencies: a failure is 0, 0, 0.
         m_dwLatency[0] = m_dwLatency[1] = m_dwLatency[2] = 0;
         SendBoardMessage(m_szTransferErr);
     }
-    return bOk;
+    return bOk ? TRANSFER_DONE : TRANSFER_FAILED;
 }
 
 void CTAVRO_SDK::CloseLocked(bool bReport, bool bSayClosed) {
@@ -204,12 +312,22 @@ bool CTAVRO_SDK::Close() {
     if (!lock.owns_lock()) {
         // A transfer is in flight: the user hears at once that the board is
         // closed (nothing more runs on it), and the transfer is cancelled if
-        // the library can, rather than waiting out the board's time-out.
+        // the library can, rather than waiting out the board's time-out. The
+        // cancel is repeated until the transfer has returned: one that came
+        // before the library's wait began would find nothing to end.
         SendBoardMessage("FPGA is closed!");
         bSaidClosed = true;
-        if (PFN_TAVRO_CancelTransfer pfnCancel = m_pfnCancel)
-            pfnCancel(m_nBoardIdx);
-        lock.lock();
+        m_bCancelled = true;
+        // (Polled: a timed lock would do, but the thread checkers we run
+        // under do not follow one.)
+        auto tNextCancel = std::chrono::steady_clock::now();
+        while (!lock.try_lock()) {
+            if (std::chrono::steady_clock::now() >= tNextCancel) {
+                CallCancel();
+                tNextCancel += kCancelRepeat;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     CloseLocked(true, !bSaidClosed);
     DetachAll();
@@ -275,11 +393,14 @@ bool CTAVRO_SDK::LoadBoardLibraryLocked(const char* szPath) {
     m_pfnESLWriteData = pfnWrite;
     m_pfnProgramFPGA = pfnProgram;
     m_pfnGetLastErrorMsg = pfnLastError;
+    std::lock_guard<std::mutex> cancelLock(m_CancelLock);
     m_pfnCancel = Resolve<PFN_TAVRO_CancelTransfer>(hLib, g_szCancelNames[nModel]);
+    m_nCancelBoardIdx = m_nBoardIdx;
     return true;
 }
 
 void CTAVRO_SDK::FreeBoardLibraryLocked() {
+    std::lock_guard<std::mutex> cancelLock(m_CancelLock);
     if (m_hBoardLib != nullptr)
         FreeLibrary(m_hBoardLib);
     m_hBoardLib = nullptr;

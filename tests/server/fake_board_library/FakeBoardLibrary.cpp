@@ -1,6 +1,7 @@
 // A board access library for tests: the six exports over an in-memory design
 // of FAKE_BOARD_WORDS words with fixed latencies. Failures are switched on by
-// the test; a held transfer waits until the test releases it.
+// the test; a held transfer (or programming) waits until the test releases it
+// or, when the test allows it, the cancel export ends it.
 // Built without TAVRO_QDN8_GetLastErrorMsg (FAKE_BOARD_LACKS_EXPORT) it is the
 // library that lacks an export.
 #include "FakeBoardLibraryControl.h"
@@ -9,8 +10,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 typedef std::uint16_t WORD;
 typedef std::uint32_t DWORD;
@@ -28,6 +31,12 @@ struct Board {
     unsigned nFailures = 0;
     bool bHold = false;
     bool bHeld = false;
+    // Cancel: a held transfer ends, failing with this text (empty: the cancel
+    // export ends nothing). A cancel that comes while no transfer is held is
+    // lost, as one that lands between two steps of a real transfer would be.
+    std::string cancelText;
+    bool bCancel = false;
+    int nPreHoldMs = 0; // a held transfer takes this long before it waits (unheld, uncancellable)
     char aszLastError[2][512] = {};
     std::string log;
 };
@@ -71,13 +80,23 @@ void RequireAligned(const void* p) {
         __builtin_trap();
 }
 
-void WaitWhileHeldLocked(Board& b, std::unique_lock<std::mutex>& lock) {
+// False when a cancel ended the wait.
+bool WaitWhileHeldLocked(Board& b, std::unique_lock<std::mutex>& lock) {
     if (!b.bHold)
-        return;
+        return true;
+    if (b.nPreHoldMs > 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(b.nPreHoldMs));
+        lock.lock();
+    }
     b.bHeld = true;
+    b.bCancel = false;
     b.changed.notify_all();
-    b.changed.wait(lock, [&] { return !b.bHold; });
+    b.changed.wait(lock, [&] { return !b.bHold || b.bCancel; });
     b.bHeld = false;
+    const bool bCancelled = b.bCancel;
+    b.bCancel = false;
+    return !bCancelled;
 }
 
 } // namespace
@@ -89,6 +108,9 @@ FAKE_EXPORT void FakeBoardLibrary_Reset() {
     std::memset(b.aszLastError, 0, sizeof(b.aszLastError));
     b.nFailures = 0;
     b.bHold = false;
+    b.cancelText.clear();
+    b.bCancel = false;
+    b.nPreHoldMs = 0;
     b.log.clear();
     b.changed.notify_all();
 }
@@ -109,6 +131,24 @@ FAKE_EXPORT void FakeBoardLibrary_HoldTransfers(bool bHold) {
     b.changed.notify_all();
 }
 
+FAKE_EXPORT void FakeBoardLibrary_SetCancel(const char* szText, int nPreHoldMs) {
+    Board& b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.lock);
+    b.cancelText = szText != nullptr ? szText : "";
+    b.nPreHoldMs = nPreHoldMs;
+}
+
+FAKE_EXPORT bool TAVRO_QDN8_CancelTransfer(int nBoardIdx) {
+    Board& b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.lock);
+    if (b.bHeld && !b.cancelText.empty()) {
+        b.bCancel = true;
+        SetErrorLocked(b, nBoardIdx, b.cancelText.c_str());
+        b.changed.notify_all();
+    }
+    return nBoardIdx == 0 || nBoardIdx == 1;
+}
+
 FAKE_EXPORT void FakeBoardLibrary_WaitTransferHeld() {
     Board& b = TheBoard();
     std::unique_lock<std::mutex> lock(b.lock);
@@ -127,7 +167,14 @@ FAKE_EXPORT void FakeBoardLibrary_Log(char* szOut, unsigned nChars) {
 
 FAKE_EXPORT bool TAVRO_QDN8_ProgramFPGA(int nBoardIdx, const char* szDesignFile) {
     Board& b = TheBoard();
-    std::lock_guard<std::mutex> lock(b.lock);
+    std::unique_lock<std::mutex> lock(b.lock);
+    if (b.bHold) {
+        LogLocked(b, "program-begin(%d)", nBoardIdx);
+        if (!WaitWhileHeldLocked(b, lock)) {
+            LogLocked(b, "program-cancelled(%d)", nBoardIdx);
+            return false;
+        }
+    }
     LogLocked(b, "program(%d,%s)", nBoardIdx, szDesignFile != nullptr ? szDesignFile : "");
     return !FailsLocked(b, FAKE_FAIL_PROGRAM, nBoardIdx, g_szFailText);
 }
@@ -152,7 +199,10 @@ static bool StartTransferLocked(Board& b, std::unique_lock<std::mutex>& lock, co
                                 int nBoardIdx, const void* pWords, unsigned int Address, unsigned int nSize) {
     if (b.bHold) {
         LogLocked(b, "%s-begin(%d,0x%x,%u)", szOp, nBoardIdx, Address, nSize);
-        WaitWhileHeldLocked(b, lock);
+        if (!WaitWhileHeldLocked(b, lock)) {
+            LogLocked(b, "%s-cancelled(%d)", szOp, nBoardIdx);
+            return false;
+        }
     }
     RequireAligned(pWords);
     LogLocked(b, "%s(%d,0x%x,%u)", szOp, nBoardIdx, Address, nSize);

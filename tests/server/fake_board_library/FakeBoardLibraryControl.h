@@ -1,5 +1,6 @@
 // What a test can do to the fake board library besides its six exports:
-// switch failures on, hold transfers, read the memory and the call log.
+// switch failures on, hold and cancel transfers, read the memory and the
+// call log.
 // Obtained with dlsym from the test's own handle on the library, which keeps
 // the library (and so its state) alive while the loader binds and releases it.
 #ifndef TAVRO_TEST_FAKE_BOARD_CONTROL_H
@@ -26,6 +27,10 @@ typedef void (*PFN_FakeBoardLibrary_Reset)(); // memory 0, no failures, log empt
 typedef void (*PFN_FakeBoardLibrary_SetFailures)(unsigned nMask, const char* szText); // text becomes the last error
 typedef void (*PFN_FakeBoardLibrary_HoldTransfers)(bool bHold); // false releases held transfers
 typedef void (*PFN_FakeBoardLibrary_WaitTransferHeld)();        // until a transfer waits in the hold
+// The cancel export ends a held transfer, which fails with szText (empty: it
+// ends nothing); a held transfer first spends nPreHoldMs not yet waiting, where
+// a cancel finds nothing to end.
+typedef void (*PFN_FakeBoardLibrary_SetCancel)(const char* szText, int nPreHoldMs);
 typedef std::uint16_t* (*PFN_FakeBoardLibrary_Memory)();        // FAKE_BOARD_WORDS words
 // Calls so far, e.g. "program(1,a.bit) open(1) write(1,0x10,4) read(1,0x10,4) close(1)";
 // a held transfer logs "write-begin(...)" when it enters.

@@ -59,6 +59,7 @@ FakeBoardLibrary::FakeBoardLibrary(const char* szSdkDir) {
     m_pfnSetFailures = Sym<PFN_FakeBoardLibrary_SetFailures>(m_hLib, "FakeBoardLibrary_SetFailures");
     m_pfnHold = Sym<PFN_FakeBoardLibrary_HoldTransfers>(m_hLib, "FakeBoardLibrary_HoldTransfers");
     m_pfnWaitHeld = Sym<PFN_FakeBoardLibrary_WaitTransferHeld>(m_hLib, "FakeBoardLibrary_WaitTransferHeld");
+    m_pfnSetCancel = Sym<PFN_FakeBoardLibrary_SetCancel>(m_hLib, "FakeBoardLibrary_SetCancel");
     m_pfnMemory = Sym<PFN_FakeBoardLibrary_Memory>(m_hLib, "FakeBoardLibrary_Memory");
     m_pfnLog = Sym<PFN_FakeBoardLibrary_Log>(m_hLib, "FakeBoardLibrary_Log");
     Sym<PFN_FakeBoardLibrary_Reset>(m_hLib, "FakeBoardLibrary_Reset")();

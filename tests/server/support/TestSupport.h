@@ -46,6 +46,7 @@ class FakeBoardLibrary {
     void Fail(unsigned nMask, const char* szText) { m_pfnSetFailures(nMask, szText); }
     void Hold(bool bHold) { m_pfnHold(bHold); }
     void WaitHeld() { m_pfnWaitHeld(); }
+    void SetCancel(const char* szText, int nPreHoldMs = 0) { m_pfnSetCancel(szText, nPreHoldMs); }
     std::uint16_t* Memory() { return m_pfnMemory(); }
     std::string Log();
 
@@ -54,6 +55,7 @@ class FakeBoardLibrary {
     PFN_FakeBoardLibrary_SetFailures m_pfnSetFailures = nullptr;
     PFN_FakeBoardLibrary_HoldTransfers m_pfnHold = nullptr;
     PFN_FakeBoardLibrary_WaitTransferHeld m_pfnWaitHeld = nullptr;
+    PFN_FakeBoardLibrary_SetCancel m_pfnSetCancel = nullptr;
     PFN_FakeBoardLibrary_Memory m_pfnMemory = nullptr;
     PFN_FakeBoardLibrary_Log m_pfnLog = nullptr;
 };

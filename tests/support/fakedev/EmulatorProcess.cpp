@@ -44,7 +44,15 @@ EmulatorProcess::EmulatorProcess(const std::string& deviceFolder, std::vector<st
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    int rc = posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), environ);
+    // A process group of its own: a board the test has stopped (Freeze)
+    // must stay stopped when the job that started the test run ends, and a
+    // stopped member of a group that is left orphaned gets SIGHUP and SIGCONT.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = posix_spawn(&m_pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     if (rc != 0) {

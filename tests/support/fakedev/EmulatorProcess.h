@@ -1,4 +1,5 @@
-// Starts the board-emulator program as one attached board of a device folder
+// Starts the board-emulator program as one attached board of a device folder,
+// in a process group of its own (the test's job control never reaches it),
 // and ends it by PID: SIGTERM in the destructor (SIGKILL if it does not end
 // within a bound), SIGKILL at once by Kill() for tests of a dying board.
 #ifndef TAVRO_TEST_EMULATORPROCESS_H

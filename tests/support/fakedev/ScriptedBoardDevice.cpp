@@ -2,7 +2,9 @@
 
 #include <QDN8Protocol.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 namespace tavro::test {
 
@@ -19,8 +21,10 @@ public:
         std::deque<std::vector<std::uint8_t>> staged; // queued by the script, answers once the board saw it
         bool holdReads = false;
         bool holdWrites = false;
+        Clock::time_point holdWritesUntil{}; // writes stay untaken until then
         bool failNext = false;
         std::size_t refused = 0; // writes refused on cue
+        std::size_t heldOffers = 0; // offers of whole writes that were held
     };
 
     DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n) override {
@@ -32,8 +36,11 @@ public:
             cv.notify_all();
             return ERROR_GEN_FAILURE;
         }
-        if (p.holdWrites)
+        if (p.holdWrites || Clock::now() < p.holdWritesUntil) {
+            ++p.heldOffers;
+            cv.notify_all();
             return ERROR_IO_PENDING;
+        }
         p.writes.emplace_back(data, data + n);
         writeOrder.push_back(pipe);
         // As the firmware: a read pipe's scramble start begins a new reply
@@ -91,12 +98,30 @@ public:
     // Notify that came with them, and with it any handle closed before.
     void Woken() override {
         std::lock_guard<std::mutex> g(m);
+        // Holds end between two of the board's passes, all at once, so the
+        // board weighs the writes they held against each other afresh.
+        if (releaseStaged) {
+            releaseStaged = false;
+            for (Pipe& p : pipes) {
+                p.holdWrites = false;
+                p.holdWritesUntil = {};
+            }
+        }
         for (Pipe& p : pipes) {
             while (!p.staged.empty()) {
                 p.answers.push_back(std::move(p.staged.front()));
                 p.staged.pop_front();
             }
         }
+    }
+
+    Clock::time_point NextDue() override {
+        std::lock_guard<std::mutex> g(m);
+        Clock::time_point due = Clock::time_point::max();
+        for (const Pipe& p : pipes)
+            if (p.holdWritesUntil > Clock::now())
+                due = std::min(due, p.holdWritesUntil);
+        return due;
     }
 
     devio::BoardIdentity Identity() override {
@@ -112,12 +137,16 @@ public:
     std::vector<std::uint32_t> ioctls;
     std::vector<unsigned> writeOrder; // pipe of every write taken, in the order taken
     bool failIoctls = false;
+    bool releaseStaged = false; // ReleaseWrites, for the board's thread to apply
     devio::BoardIdentity identity;
 };
 
-ScriptedBoardDevice::ScriptedBoardDevice(const std::string& deviceFolder, int slot) : m_backend(std::make_unique<Backend>()) {
+ScriptedBoardDevice::ScriptedBoardDevice(const std::string& deviceFolder, int slot, const devio::PipeOrder& order)
+    : m_backend(std::make_unique<Backend>()) {
     m_backend->identity.model = "QDN8-USB-" + std::to_string(slot % 10);
+    m_backend->identity.interfaceClass = BoardInterfaceClass();
     m_host = std::make_unique<devio::BoardHost>(deviceFolder, slot, *m_backend);
+    m_host->SetPipeOrder(order);
     m_bPresent = m_host->Start(nullptr);
 }
 
@@ -152,6 +181,14 @@ bool ScriptedBoardDevice::WaitForRefusals(unsigned pipe, std::size_t count, int 
                                   [&] { return m_backend->pipes[pipe].refused >= count; });
 }
 
+bool ScriptedBoardDevice::WaitForHeldWrite(unsigned pipe, int timeoutMs) const {
+    if (pipe >= kPipes)
+        return false;
+    std::unique_lock<std::mutex> lk(m_backend->m);
+    return m_backend->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return m_backend->pipes[pipe].heldOffers > 0; });
+}
+
 std::vector<std::uint32_t> ScriptedBoardDevice::ReadSizes(unsigned pipe) const {
     std::lock_guard<std::mutex> g(m_backend->m);
     return pipe < kPipes ? m_backend->pipes[pipe].readSizes : std::vector<std::uint32_t>{};
@@ -170,6 +207,7 @@ void ScriptedBoardDevice::ClearLog() {
     for (auto& p : m_backend->pipes) {
         p.writes.clear();
         p.readSizes.clear();
+        p.heldOffers = 0;
     }
     m_backend->writeOrder.clear();
     m_backend->ioctls.clear();
@@ -206,6 +244,21 @@ void ScriptedBoardDevice::HoldWrites(unsigned pipe, bool hold) {
         m_backend->cv.notify_all();
     }
     m_host->Notify(); // the board offers its pending transfers again
+}
+
+void ScriptedBoardDevice::HoldWritesUntil(unsigned pipe, std::chrono::steady_clock::time_point until) {
+    if (pipe >= kPipes)
+        return;
+    std::lock_guard<std::mutex> g(m_backend->m); // no Notify: the board finds the time itself
+    m_backend->pipes[pipe].holdWritesUntil = until;
+}
+
+void ScriptedBoardDevice::ReleaseWrites() {
+    {
+        std::lock_guard<std::mutex> g(m_backend->m);
+        m_backend->releaseStaged = true;
+    }
+    m_host->Notify();
 }
 
 void ScriptedBoardDevice::FailNextTransfer(unsigned pipe) {
@@ -247,6 +300,12 @@ void ScriptedBoardDevice::SetIdentity(const devio::BoardIdentity& id) {
 void ScriptedBoardDevice::Unplug() {
     m_host->Stop();
     m_bPresent = false;
+}
+
+GUID ScriptedBoardDevice::BoardInterfaceClass() {
+    GUID g{qdn8::kGuidData1, qdn8::kGuidData2, qdn8::kGuidData3, {}};
+    std::copy(std::begin(qdn8::kGuidData4), std::end(qdn8::kGuidData4), g.Data4);
+    return g;
 }
 
 std::vector<std::uint8_t> ScriptedBoardDevice::MakeDeviceDescriptor(std::uint16_t bcdDevice) {

@@ -15,6 +15,7 @@
 
 #include <platform/devio_host.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,7 +28,9 @@ namespace tavro::test {
 
 class ScriptedBoardDevice {
 public:
-    explicit ScriptedBoardDevice(const std::string& deviceFolder, int slot = 0);
+    // order: which of the transfers in flight together on different pipes
+    // the board takes first (see platform/devio_order.h).
+    explicit ScriptedBoardDevice(const std::string& deviceFolder, int slot = 0, const devio::PipeOrder& order = {});
     ~ScriptedBoardDevice();
     ScriptedBoardDevice(const ScriptedBoardDevice&) = delete;
     ScriptedBoardDevice& operator=(const ScriptedBoardDevice&) = delete;
@@ -39,15 +42,23 @@ public:
     std::vector<unsigned> WriteOrder() const; // the pipe of every write taken, across pipes
     bool WaitForWrites(unsigned pipe, std::size_t count, int timeoutMs) const;
     bool WaitForRefusals(unsigned pipe, std::size_t count, int timeoutMs) const; // writes failed on cue
+    // A write of the pipe reached the board whole and was held (since ClearLog).
+    bool WaitForHeldWrite(unsigned pipe, int timeoutMs) const;
     std::vector<std::uint32_t> ReadSizes(unsigned pipe) const;          // byte counts asked for by reads
     bool WaitForReadRequests(unsigned pipe, std::size_t count, int timeoutMs) const;
-    void ClearLog(); // forgets recorded writes and read sizes
+    void ClearLog(); // forgets recorded writes, read sizes and held writes
 
     void QueueRead(unsigned pipe, std::vector<std::uint8_t> bytes); // answers the next read request
     void HoldReads(unsigned pipe, bool hold);   // read requests stay unanswered while held
     // Writes stay untaken while held: the board reads nothing more from that
     // handle, so once its socket is full the handle's writes stay pending.
     void HoldWrites(unsigned pipe, bool hold);
+    // Writes stay untaken until the time comes; the board is not told again,
+    // it finds the time by itself (the backend names it as its next due time).
+    void HoldWritesUntil(unsigned pipe, std::chrono::steady_clock::time_point until);
+    // Every pipe's holds end at once, between two passes of the board over
+    // its requests (so it weighs the held writes against each other afresh).
+    void ReleaseWrites();
     // The next transfer on the pipe fails: a read with an error, a write is
     // refused after its handle completed it, so the handle's next transfer fails.
     void FailNextTransfer(unsigned pipe);
@@ -58,6 +69,8 @@ public:
     std::vector<std::uint32_t> IoctlCodes() const; // every device-control code asked, in order
 
     void SetIdentity(const devio::BoardIdentity& id);
+    // The board library's interface class, which the scripted board registers.
+    static GUID BoardInterfaceClass();
     void Unplug(); // as if the board died: every transfer fails, the board is gone
 
     // A standard 18-byte device descriptor with this bcdDevice, and a

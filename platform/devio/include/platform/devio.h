@@ -12,9 +12,23 @@
 //   m bytes completes when the board delivered m bytes or ended the transfer
 //   short (the count says how many); a write is posted: it completes when the
 //   board's side of the transport took all its bytes (often before WriteFile
-//   returns), and the board takes writes whole and in the order they were
-//   started, across its pipes. A board that takes nothing keeps later writes
-//   pending; a write it refuses fails a later transfer on the handle.
+//   returns), and the board takes it whole, with the boundaries it was
+//   written with. A board that takes nothing keeps later writes pending; a
+//   write it refuses fails a later transfer on the handle.
+// - Order, as a USB driver gives it:
+//   * within a pipe, transfers are served in the order they were started,
+//     whichever handle of the pipe started them;
+//   * between pipes, a transfer started after a write on another pipe had
+//     completed is served after that write (a command sent after the data
+//     it governs was waited for);
+//   * between transfers in flight at the same time on different pipes there
+//     is no order: a command posted while a large write is still going out
+//     may be taken before it or after it. A caller that needs one first
+//     waits for it before it starts the other.
+//   A pending read holds back nothing on another pipe; a write the board
+//   does not take yet holds back the later writes ordered after it, not
+//   reads. Boards can be told to serve what this leaves free in another
+//   order (platform/devio_order.h), so that tests catch any reliance on more.
 //   The caller's buffer must stay valid until the transfer is completed,
 //   cancelled, or its handle closed.
 // - A thread that waits for a transfer (or asks about it) does its socket
@@ -141,12 +155,14 @@ struct DEVIO_BOARD_IDENTITY {
     char szName[30];    // board name ("HWK" in it: a board the server does not program)
     char szModel[32];   // model text, its last character the board's index digit
     WORD wBoardType;    // 0x2200 for the boards the server offers
-    BOOL bOnInterface;  // listed under the board library's interface class
+    BOOL bOnInterface;  // registers a device interface class (SetupDiGetClassDevsA lists it there)
     char szPath[260];   // device path
 };
 
 // Fills up to nMax records for the present boards, in enumeration order
-// (the order SetupDiEnumDeviceInterfaces uses), and returns how many there are.
+// (the order SetupDiEnumDeviceInterfaces uses), and returns how many there
+// are. The index digit that ends a board's model text is its member index
+// on its interface class, unless the board's model text is its own.
 int DevioEnumBoards(DEVIO_BOARD_IDENTITY* pOut, int nMax);
 
 // TRUE when the board at this device path answers (a folder left behind by a

@@ -9,12 +9,14 @@
 // a write the board does not take yet, or a read it can't answer yet, is
 // reported as pending and offered again whenever something may have changed
 // (another transfer of the board, the time the backend names in NextDue, or
-// Notify from another thread). A backend that shares state with other threads
-// locks it itself.
+// Notify from another thread), in the order of platform/devio.h's rule
+// (NextRequest of platform/devio_order.h picks). A backend that shares state
+// with other threads locks it itself.
 #ifndef TAVRO_PLATFORM_DEVIO_HOST_H
 #define TAVRO_PLATFORM_DEVIO_HOST_H
 
 #include <platform/devio.h>
+#include <platform/devio_order.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +39,11 @@ struct BoardIdentity {
     // interface, which is what the library will open it by.
     bool modelGiven = false;
     std::uint16_t type = 0x2200;
-    bool onInterface = true;
+    // The device interface class the board registers, which its driver
+    // would: SetupDiGetClassDevsA with this GUID lists it, and its member
+    // index counts the boards of this class. All zero: it registers none
+    // (the enumeration library still lists it).
+    GUID interfaceClass{};
 };
 
 class BoardBackend {
@@ -46,8 +52,9 @@ public:
     virtual ~BoardBackend() = default;
     // A whole write on pipe 0..3, as the handle wrote it. ERROR_SUCCESS: taken;
     // ERROR_IO_PENDING: not taken now (held: the board reads nothing more
-    // from that handle, and the write is offered again); any other status:
-    // refused, which the handle's next transfer reports.
+    // from that handle, holds back the later writes ordered after it, and
+    // offers it again); any other status: refused, which the handle's next
+    // transfer reports.
     virtual DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n) = 0;
     // A read of up to m bytes on pipe 0..3, first offered with first set.
     // out holds what this read gathered so far (empty at first); the backend
@@ -61,7 +68,9 @@ public:
                         std::vector<std::uint8_t>& out) = 0;
     virtual BoardIdentity Identity() = 0;
     // The earliest time a pending call may go on by time alone (a late reply,
-    // a status byte on its way); Clock::time_point::max() for never.
+    // a status byte on its way, a write held until a time);
+    // Clock::time_point::max() for never. Asked whenever a read or a write
+    // is pending: the board's wait ends then.
     virtual Clock::time_point NextDue() { return Clock::time_point::max(); }
     // Called after every pipe transfer: a write once taken, a read once its
     // answer went out.
@@ -89,6 +98,8 @@ public:
     bool Start(std::string* error);
     void Stop();
     const std::string& BoardPath() const { return m_sPath; }
+    // Which of the requests the order rule leaves free goes first (before Start).
+    void SetPipeOrder(const PipeOrder& order) { m_pipeOrder = order; }
     // The backend's state changed on another thread: pending calls are
     // offered again. Safe from any thread, also before Start and after Stop.
     void Notify();
@@ -126,6 +137,9 @@ private:
     int m_epoll = -1;
     std::uint64_t m_nLooks = 0;     // looks at the epoll set so far (the board thread's alone)
     std::uint64_t m_nTransfers = 0; // transfers the backend ended (the board thread's alone)
+    PipeOrder m_pipeOrder;
+    std::vector<PendingRequest> m_order; // the requests weighed in a pass, reused (the board thread's alone)
+    std::vector<Conn*> m_orderConns;     // their connections
 };
 
 } // namespace tavro::devio

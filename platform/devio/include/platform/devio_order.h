@@ -1,0 +1,59 @@
+// Which request a board serves next: the order rule of the device layer
+// (written down in platform/devio.h) as one pure function, which the board
+// host calls and the tests drive with a table of cases.
+//
+// The board side sees "in flight at the same time" as "had not arrived
+// whole": a write whose last byte had come before the board first weighed a
+// later request (after a look at its sockets that followed that request's
+// bytes) is a write that request is ordered after.
+#ifndef TAVRO_PLATFORM_DEVIO_ORDER_H
+#define TAVRO_PLATFORM_DEVIO_ORDER_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tavro::devio {
+
+// How a board picks among requests the rule leaves free. Arrival (the
+// default) serves them in the order they were started, which in practice is
+// the order they arrived whole; the others exist so that a test can show
+// that nothing relies on more than the rule.
+struct PipeOrder {
+    enum class Kind {
+        Arrival,  // the earliest started first
+        Reverse,  // the latest started first
+        Priority, // by pipe, in the order of `pipes` (then the earliest started)
+    };
+    Kind kind = Kind::Arrival;
+    std::array<std::uint8_t, 4> pipes{0, 1, 2, 3}; // Priority: most favoured pipe first
+
+    // "arrival", "reverse", or four distinct pipe digits ("1032": pipe 1
+    // first, pipe 2 last). False for anything else.
+    static bool Parse(const std::string& text, PipeOrder* out);
+};
+
+// One connection's request as the order rule sees it.
+struct PendingRequest {
+    unsigned pipe = 0;
+    std::uint64_t seq = 0; // start order on the handle side
+    bool write = false;
+    bool whole = false;    // a read, or a write with all its bytes: can be served
+    bool refused = false;  // offered in this pass, and the backend said not yet
+    // Board looks (a counter of the host's) when it arrived whole, and when
+    // the board first weighed it against the others (after it arrived
+    // whole); only for whole requests.
+    std::uint64_t wholeAt = 0;
+    std::uint64_t settledAt = 0;
+};
+
+// True when request a must be served before b under the rule.
+bool MustServeBefore(const PendingRequest& a, const PendingRequest& b);
+
+// The index of the request to offer next, or n when none may be offered now.
+std::size_t NextRequest(const PendingRequest* requests, std::size_t n, const PipeOrder& order);
+
+} // namespace tavro::devio
+
+#endif
