@@ -37,7 +37,11 @@ TEST(DialogWithoutEnumLibrary, SaysMissDllFileAndDisablesAnEmptyList) {
         EXPECT_EQ(backend.m_Boxes[0].substr(0, backend.m_Boxes[0].find('\n')), "Miss DLL File!");
         EXPECT_NE(backend.m_Boxes[0].find("\nDravik.dll was looked for beside the program ("), std::string::npos);
         EXPECT_NE(backend.m_Boxes[0].find("), in the working directory ("), std::string::npos);
+#ifdef _WIN32
+        EXPECT_NE(backend.m_Boxes[0].find(") and on the system's library path: "), std::string::npos);
+#else
         EXPECT_NE(backend.m_Boxes[0].find("cannot open shared object file"), std::string::npos);
+#endif
         EXPECT_EQ(view.ComboGetCount(IDC_COMBO_BOARD), 0);
         EXPECT_FALSE(view.IsItemEnabled(IDC_COMBO_BOARD));
         // A start has no board to use: refused, nothing opened.

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <platform/dynload.h>
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -24,10 +27,34 @@ using Texts = std::vector<std::string>;
 
 bool FakeLibraryStillLoaded(const char* szSdkDir) {
     const std::string path = std::string(szSdkDir) + "/SDK_DLLs/QDNBOARD8.dll";
+#ifdef _WIN32
+    // Without taking a reference: the module of that path, if any is mapped.
+    return GetModuleHandleA(path.c_str()) != nullptr;
+#else
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (h != nullptr)
         dlclose(h);
     return h != nullptr;
+#endif
+}
+
+// The working directory as the loader names it in its messages.
+std::string WorkingDirectoryText() {
+    char szDir[1024];
+    return GetCurrentDirectoryA(sizeof szDir, szDir) ? szDir : "?";
+}
+
+// The system's reason for a board library that is not there.
+std::string MissingLibraryReason() {
+#ifdef _WIN32
+    if (HMODULE h = LoadLibraryFromWorkingDirectory(".\\SDK_DLLs\\QDNBOARD8.dll")) {
+        FreeLibrary(h);
+        return "(the library is there)";
+    }
+    return LoadLibraryErrorText();
+#else
+    return "./SDK_DLLs/QDNBOARD8.dll: cannot open shared object file: No such file or directory";
+#endif
 }
 
 class Loader : public ::testing::Test {
@@ -58,8 +85,8 @@ TEST_F(Loader, OpenProgramsThenOpensAndReportsEachOutcome) {
         {"", 0, true, {"Warning: User Program FPGA MANUALLY!", "FPGA initialization is done..."}, "open(1)"},
         {"a.bit", FAKE_FAIL_PROGRAM, false,
          {"Program FPGA Error - no DONE",
-          "Design file: a.bit (in " CORVANE_FAKE_SDK_DIR "); the board takes .bit designs for the part "
-          "3s500epq208 or 3s250epq208"},
+          "Design file: a.bit (in " + WorkingDirectoryText() +
+              "); the board takes .bit designs for the part 3s500epq208 or 3s250epq208"},
          "program(1,a.bit)"},
         {"a.bit", FAKE_FAIL_OPEN, false, {"FPGA Open Error - no DONE"}, "program(1,a.bit) open(1)"},
     };
@@ -89,19 +116,19 @@ TEST_F(Loader, MissingOrIncompleteLibraryIsNotFoundAndNotKept) {
         EXPECT_FALSE(sdk.Open());
         // The message, then where it looked and the system's reason.
         EXPECT_EQ(obs.Texts(), (Texts{"Warning: User Program FPGA MANUALLY!", "DLL Not Found!",
-                                      "Looked for .\\SDK_DLLs\\QDNBOARD8.dll in " CORVANE_FAKE_SDK_EMPTY_DIR
-                                      ": ./SDK_DLLs/QDNBOARD8.dll: cannot open shared object file: No such file "
-                                      "or directory"}));
+                                      "Looked for .\\SDK_DLLs\\QDNBOARD8.dll in " + WorkingDirectoryText() +
+                                          ": " + MissingLibraryReason()}));
     }
     obs.Clear();
     {
         CurrentDir noExport(CORVANE_FAKE_SDK_NOEXPORT_DIR);
         std::snprintf(sdk.m_szDesignFile, sizeof(sdk.m_szDesignFile), "a.bit");
         EXPECT_FALSE(sdk.Open());
-        EXPECT_EQ(obs.Texts(), (Texts{"DLL Not Found!", "Looked for .\\SDK_DLLs\\QDNBOARD8.dll in " CORVANE_FAKE_SDK_NOEXPORT_DIR
+        EXPECT_EQ(obs.Texts(), (Texts{"DLL Not Found!", "Looked for .\\SDK_DLLs\\QDNBOARD8.dll in " + WorkingDirectoryText() +
                                                         ": the library lacks one of the six exports"}));
         EXPECT_FALSE(sdk.m_bLibLoaded);
         EXPECT_FALSE(FakeLibraryStillLoaded(CORVANE_FAKE_SDK_NOEXPORT_DIR));
+        EXPECT_TRUE(FakeLibraryStillLoaded(CORVANE_FAKE_SDK_DIR)) << "the fixture's own reference is seen";
     }
     // A library of no known model is refused even though it loads (a link to the fake).
     EXPECT_FALSE(sdk.LoadBoardLibrary(".\\SDK_DLLs\\OTHERBOARD.dll"));

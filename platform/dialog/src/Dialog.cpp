@@ -41,7 +41,12 @@ HICON LoadIconResource(UINT nId) {
         return nullptr;
     for (int i = 0; i < g_pResources->nIcons; ++i)
         if (g_pResources->pIcons[i].nId == nId)
+#ifdef _WIN32
+            // The system's HICON type; only the framework's views read it back.
+            return reinterpret_cast<HICON>(const_cast<ICON_RESOURCE*>(&g_pResources->pIcons[i]));
+#else
             return &g_pResources->pIcons[i];
+#endif
     return nullptr;
 }
 

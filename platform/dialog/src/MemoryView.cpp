@@ -59,7 +59,7 @@ void CMemoryView::CheckThread() const {
 
 void CMemoryView::Route(UINT nMsg, WPARAM wParam, LPARAM lParam) {
     if (m_pDlg)
-        m_pDlg->RouteMessage(MSG{nMsg, wParam, lParam});
+        m_pDlg->RouteMessage(MakeDialogMessage(nMsg, wParam, lParam));
 }
 
 void CMemoryView::Click(int nId) {
@@ -115,7 +115,7 @@ bool CMemoryView::DispatchOne(int nTimeoutMs) {
         } else {
             // Next due one period on from now: a late dialog gets one tick, not a burst.
             itDue->second.tDue = std::chrono::steady_clock::now() + itDue->second.tPeriod;
-            msg = MSG{WM_TIMER, itDue->first, 0};
+            msg = MakeDialogMessage(WM_TIMER, itDue->first, 0);
         }
     }
     // Routed without the queue lock: the dialog's handlers take their own
@@ -280,7 +280,7 @@ bool CMemoryView::PostMessage(UINT nMsg, WPARAM wParam, LPARAM lParam) {
         std::lock_guard<std::mutex> guard(m_QueueLock);
         if (m_bClosing)
             return false;
-        m_Queue.push_back(MSG{nMsg, wParam, lParam});
+        m_Queue.push_back(MakeDialogMessage(nMsg, wParam, lParam));
     }
     ++m_nPosts;
     m_QueueCond.notify_one();

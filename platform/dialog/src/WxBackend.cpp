@@ -112,7 +112,7 @@ class CWxView : public IDialogView {
         }
     }
 
-    void Route(UINT nMsg, WPARAM wParam, LPARAM lParam) { m_Dlg.RouteMessage(MSG{nMsg, wParam, lParam}); }
+    void Route(UINT nMsg, WPARAM wParam, LPARAM lParam) { m_Dlg.RouteMessage(MakeDialogMessage(nMsg, wParam, lParam)); }
 
     // IDialogView
     void SetItemText(int nId, const std::string& strText) override {
@@ -198,7 +198,7 @@ class CWxView : public IDialogView {
         if (m_bClosing || !m_pWnd)
             return false;
         auto* pEvent = new wxThreadEvent(EVT_DIALOG_POSTED);
-        pEvent->SetPayload(MSG{nMsg, wParam, lParam});
+        pEvent->SetPayload(MakeDialogMessage(nMsg, wParam, lParam));
         wxQueueEvent(m_pWnd, pEvent); // thread-safe, takes ownership
         return true;
     }

@@ -169,6 +169,10 @@ int PrepareListenSocket(SOCKET s) {
     return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &nReuse, sizeof(nReuse)) == 0 ? 0 : SOCKET_ERROR;
 }
 
+const char* SocketErrorText() {
+    return errno == 0 ? "" : std::strerror(errno);
+}
+
 int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
     if (cmd != static_cast<long>(FIONBIO) || argp == nullptr)
         return Fail(EINVAL);

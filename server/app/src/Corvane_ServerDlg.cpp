@@ -2,10 +2,8 @@
 
 #include <platform/winsock.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -20,22 +18,29 @@ bool NameIsHwk(const BOARD_INFO& info) {
 // gone by the time Start returns (its socket is closed, Winsock released).
 std::string DescribeStartFailure(unsigned short nPort) {
     char szText[TAVRO_MSG_TEXT_CHARS];
-    int hProbe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (hProbe < 0) {
-        std::snprintf(szText, sizeof szText, "Port %u Could Not Be Opened - %s", nPort, std::strerror(errno));
+    WSADATA wsaData;
+    if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0) {
+        std::snprintf(szText, sizeof szText, "Server Could Not Start on Port %u!", nPort);
+        return szText;
+    }
+    SOCKET hProbe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (hProbe == INVALID_SOCKET) {
+        std::snprintf(szText, sizeof szText, "Port %u Could Not Be Opened - %s", nPort, SocketErrorText());
+        WSACleanup();
         return szText;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(nPort);
-    int nErr = 0;
-    if (::bind(hProbe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(hProbe, SOMAXCONN) != 0)
-        nErr = errno;
-    ::close(hProbe);
-    if (nErr != 0)
-        std::snprintf(szText, sizeof szText, "Port %u Could Not Be Opened - %s", nPort, std::strerror(nErr));
+    std::string strWhy;
+    if (::bind(hProbe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR ||
+        ::listen(hProbe, SOMAXCONN) == SOCKET_ERROR)
+        strWhy = SocketErrorText();
+    closesocket(hProbe);
+    WSACleanup();
+    if (!strWhy.empty())
+        std::snprintf(szText, sizeof szText, "Port %u Could Not Be Opened - %s", nPort, strWhy.c_str());
     else
         std::snprintf(szText, sizeof szText, "Server Could Not Start on Port %u!", nPort);
     return szText;

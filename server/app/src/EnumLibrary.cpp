@@ -15,8 +15,10 @@ HMODULE g_hEnumLib = nullptr;
 PFN_DravikBoardPlace g_pfnBoardPlace = nullptr;
 std::string g_strFailure;
 
+// Through the generic function pointer type: a direct cast from Windows'
+// FARPROC to an export's own type warns (see platform/dynload.h).
 template <typename T> bool Resolve(const char* szName, T& pfn) {
-    pfn = reinterpret_cast<T>(GetProcAddress(g_hEnumLib, szName));
+    pfn = reinterpret_cast<T>(reinterpret_cast<void (*)()>(GetProcAddress(g_hEnumLib, szName)));
     return pfn != nullptr;
 }
 

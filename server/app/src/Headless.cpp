@@ -3,6 +3,7 @@
 #include "Corvane_ServerDlg.h"
 #include "resource.h"
 
+#include <platform/console.h>
 #include <platform/dialog_memory.h>
 #include <tavro/CommandLine.h>
 
@@ -224,7 +225,7 @@ const char g_szServerUsage[] =
     "  --help         this text\n"
     "  --version      the kit's version\n"
     "The board library is SDK_DLLs/QDNBOARD8.dll below the working directory, else\n"
-    "below the program's folder. Stop with Ctrl-C or SIGTERM.\n";
+    "below the program's folder. Stop with " CONSOLE_STOP_KEYS ".\n";
 
 bool ParseHeadlessOptions(int argc, char** argv, int nFirst, HEADLESS_OPTIONS& opts, std::string& strError) {
     namespace cli = tavro::cli;

@@ -5,14 +5,11 @@
 #include "Resources.h"
 #include "TAVRO_SDK.h"
 
+#include <platform/console.h>
+
 #include <atomic>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
-#include <vector>
 
 #ifdef CORVANE_WITH_GUI
 int RunWindow(int argc, char** argv, CCorvane_ServerApp& app); // GuiMain.cpp
@@ -22,38 +19,28 @@ namespace {
 
 std::atomic<bool> g_bStopRequest{false};
 
-extern "C" void OnStopSignal(int) {
-    g_bStopRequest = true;
-}
-
 int RunHeadless(const HEADLESS_OPTIONS& opts, CCorvane_ServerApp& app) {
-    const bool bTrace = opts.bTrace;
-    const bool bPacketTrace = opts.bPacketTrace;
     // The pane owns standard output; the server's own trace lines (printf) go
     // to standard error with --trace=raw or =all, else nowhere (and the server
     // does not even write them).
     std::fflush(stdout);
-    int fdPane = dup(STDOUT_FILENO);
-    int fdTrace = bTrace ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    FILE* pPane = fdPane >= 0 ? fdopen(fdPane, "w") : nullptr;
-    if (!pPane || fdTrace < 0 || dup2(fdTrace, STDOUT_FILENO) < 0) {
+    FILE* pPane = DuplicateStandardStream(1);
+    if (!pPane || !RedirectStandardOutput(opts.bTrace)) {
         std::perror("Corvane_Server: standard output");
+        if (pPane)
+            std::fclose(pPane);
         return HEADLESS_EXIT_USAGE;
     }
-    close(fdTrace);
     // Traces are written per packet: buffered, they cost a write per 64 KiB
     // rather than per line; the server flushes them when idle and at the end
     // of each run.
     static char s_TraceBuffer[1 << 16];
     setvbuf(stdout, s_TraceBuffer, _IOFBF, sizeof s_TraceBuffer);
     FILE* pPacketTrace = nullptr;
-    if (bPacketTrace) {
-        int fdPackets = dup(STDERR_FILENO);
-        pPacketTrace = fdPackets >= 0 ? fdopen(fdPackets, "w") : nullptr;
+    if (opts.bPacketTrace) {
+        pPacketTrace = DuplicateStandardStream(2);
         if (!pPacketTrace) {
             std::perror("Corvane_Server: standard error");
-            if (fdPackets >= 0)
-                close(fdPackets);
             std::fclose(pPane);
             return HEADLESS_EXIT_USAGE;
         }
@@ -61,15 +48,7 @@ int RunHeadless(const HEADLESS_OPTIONS& opts, CCorvane_ServerApp& app) {
         setvbuf(pPacketTrace, s_PacketBuffer, _IOFBF, sizeof s_PacketBuffer);
     }
 
-    struct sigaction act {};
-    act.sa_handler = OnStopSignal;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &act, nullptr);
-    sigaction(SIGTERM, &act, nullptr);
-    // A reader of the pane that went away (a closed pipe) must not end the
-    // program with the board open: its writes just fail.
-    signal(SIGPIPE, SIG_IGN);
+    InstallConsoleStopHandler(&g_bStopRequest);
 
     CHeadlessBackend backend(opts, pPane, stderr, g_bStopRequest);
     backend.SetPacketTrace(pPacketTrace);
@@ -121,5 +100,6 @@ int main(int argc, char** argv) {
 #endif
     }
     FreeEnumLibrary();
+    ConsoleStopHandled(); // the board is closed: a console that is closing may end the program now
     return nExit;
 }

@@ -18,6 +18,22 @@
 
 #include <string>
 
+#ifdef _WIN32
+// On Windows the message types, the message and key codes and the word
+// macros are the system's own (<windows.h>, via wintypes.h), so the dialog
+// and the system's headers meet in one unit. The system's A/W macros of the
+// same names as the framework's members (MessageBox, PostMessage, ...) would
+// rename those members in some units and not others: they go.
+#undef MessageBox
+#undef PostMessage
+#undef SetWindowText
+#undef GetWindowText
+#undef LoadIcon
+#undef GetOpenFileName
+#ifndef IDC_STATIC
+#define IDC_STATIC (-1)
+#endif
+#else
 typedef unsigned int UINT;
 typedef UINT_PTR WPARAM;
 typedef INT_PTR LPARAM;
@@ -35,7 +51,6 @@ typedef const void* HICON; // an icon resource (ICON_RESOURCE*), never owned
 #define IDOK 1
 #define IDCANCEL 2
 #define IDC_STATIC (-1)
-#define ID_HELP 0xE146u
 
 #define VK_RETURN 0x0Du
 #define VK_ESCAPE 0x1Bu
@@ -53,6 +68,19 @@ struct MSG {
     WPARAM wParam;
     LPARAM lParam;
 };
+#endif
+
+#define ID_HELP 0xE146u
+
+// A message as the dialog's own thread routes it (Windows' MSG has a window
+// handle and more in front of and after these three; they stay empty).
+inline MSG MakeDialogMessage(UINT nMsg, WPARAM wParam, LPARAM lParam) {
+    MSG msg{};
+    msg.message = nMsg;
+    msg.wParam = wParam;
+    msg.lParam = lParam;
+    return msg;
+}
 
 // ---- Resources: dialog templates in dialog units, strings, icons ----
 

@@ -15,4 +15,9 @@ inline int PrepareListenSocket(SOCKET) {
     return 0;
 }
 
+// The system's text for the calling thread's last failed socket call
+// (FormatMessageA of WSAGetLastError), read right after it; "" when none
+// failed. Valid until the thread's next call.
+const char* SocketErrorText();
+
 #endif

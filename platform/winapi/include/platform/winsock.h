@@ -130,6 +130,10 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp);
 // this is the POSIX spelling of Winsock's default, not address reuse in
 // Winsock's sense. 0 or SOCKET_ERROR.
 int PrepareListenSocket(SOCKET s);
+// Extension of this stand-in (on Windows FormatMessage of WSAGetLastError):
+// the system's text for the calling thread's last failed socket call, read
+// right after it ("" when none failed). Valid until the thread's next call.
+const char* SocketErrorText();
 // Overloads of the POSIX calls with the Winsock argument types; the Winsock
 // spelling (char buffer, int length) picks these.
 int recv(SOCKET s, char* buf, int len, int flags);
