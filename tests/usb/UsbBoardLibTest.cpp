@@ -129,6 +129,26 @@ TEST_F(UsbBoardLib, ProgramsTheFpga) {
     ::rmdir(dirTemplate);
 }
 
+// The FPGA running the kit's Verilog ESL engine (a compiled design) behind USB.
+TEST_F(UsbBoardLib, VerilogDesignServesEslTransfers) {
+#ifndef TAVRO_DESIGN_DIR
+    GTEST_SKIP() << "built without the Verilog designs";
+#else
+    EngineConfig cfg = Configured();
+    cfg.designs = std::make_shared<tavro::emu::DesignFolder>(TAVRO_DESIGN_DIR, "");
+    cfg.startDesign = "tavro_esl_memory";
+    Board(cfg);
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    std::vector<WORD> src(1000), dest(1000, 0);
+    std::iota(src.begin(), src.end(), WORD(0x3000));
+    DWORD lat[3];
+    ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, src.data(), 1000, 16, lat)) << Last();
+    ASSERT_TRUE(TAVRO_QDN8_ESLReadData(0, dest.data(), 1000, 16, lat)) << Last();
+    EXPECT_EQ(dest, src);
+    EXPECT_TRUE(m_engine->With([](tavro::emu::BoardEngine& e) { return e.Rtl() != nullptr; }));
+#endif
+}
+
 TEST_F(UsbBoardLib, FifoAndNonBlockingTransfersThroughTheLoopbackDesign) {
     EngineConfig cfg = Configured();
     cfg.design = tavro::emu::Design::Loopback;
