@@ -92,14 +92,16 @@ struct UsbStandIn::Impl {
             End(flying.front(), -ENODEV, 0);
     }
 
-    void Remove() {
+    // tell: the test bed's udev listeners hear of it (a host that is still there).
+    void Remove(bool tell = true) {
         {
             std::lock_guard<std::mutex> g(m);
-            if (removed)
+            if (removed || !plugged)
                 return;
             removed = true;
         }
-        umockdev_testbed_uevent(testbed, sysPath.c_str(), "remove");
+        if (tell)
+            umockdev_testbed_uevent(testbed, sysPath.c_str(), "remove");
         umockdev_testbed_remove_device(testbed, sysPath.c_str());
     }
 
@@ -381,9 +383,14 @@ UsbStandIn::UsbStandIn(UMockdevTestbed* testbed, devio::BoardBackend& backend, U
     : m_impl(std::make_unique<Impl>(testbed, backend, options)) {}
 
 UsbStandIn::~UsbStandIn() {
-    Unplug();
     if (m_impl->remover.joinable())
         m_impl->remover.join();
+    {
+        std::lock_guard<std::mutex> g(m_impl->m);
+        if (m_impl->plugged)
+            m_impl->FailAll();
+    }
+    m_impl->Remove(false); // quietly: an Unplug before tells the host
     if (m_impl->handler) {
         if (!m_impl->node.empty())
             umockdev_testbed_detach_ioctl(m_impl->testbed, m_impl->node.c_str(), nullptr);
@@ -408,7 +415,7 @@ std::string UsbStandIn::DeviceNode() const {
     return node;
 }
 
-bool UsbStandIn::Plug(std::string* error) {
+bool UsbStandIn::Plug(std::string* error, bool announce) {
     Impl& d = *m_impl;
     if (d.plugged)
         return true;
@@ -447,7 +454,8 @@ bool UsbStandIn::Plug(std::string* error) {
         d.plugged = true;
         d.gone = false;
     }
-    umockdev_testbed_uevent(d.testbed, d.sysPath.c_str(), "add"); // libusb's hotplug sees it
+    if (announce)
+        umockdev_testbed_uevent(d.testbed, d.sysPath.c_str(), "add"); // libusb's hotplug sees it
     return true;
 }
 

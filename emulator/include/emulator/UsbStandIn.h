@@ -58,12 +58,14 @@ public:
     // The backend must outlive the stand-in. The test bed is the process's
     // (umockdev_testbed_new, before libusb starts).
     UsbStandIn(UMockdevTestbed* testbed, devio::BoardBackend& backend, UsbStandInOptions options = {});
-    ~UsbStandIn(); // unplugs
+    ~UsbStandIn(); // takes the device out of the test bed (Unplug first to tell the host)
     UsbStandIn(const UsbStandIn&) = delete;
     UsbStandIn& operator=(const UsbStandIn&) = delete;
 
     // Adds the device to the test bed; false with a reason if it can't.
-    bool Plug(std::string* error);
+    // announce: udev listeners of the test bed hear of it (a host started
+    // before; one started after finds it by itself).
+    bool Plug(std::string* error, bool announce = true);
     // As pulling the cable out: fails what is in flight, removes the device.
     void Unplug();
     // The board died (dieAfterTransfers) or was unplugged.
