@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <unistd.h>
 
 using namespace tavro::test;
 using Bytes = std::vector<std::uint8_t>;
@@ -279,6 +280,32 @@ TEST(UsbBoardIds, OnlyTheNamedDevicesAreBoards) {
     ASSERT_EQ(DevioEnumBoards(ids, 2), 1);
     EXPECT_EQ(std::string(ids[0].szPath), board.DevicePath());
     ::setenv("TAVRO_DEVICE_BACKEND", "usb", 1);
+}
+
+// A user who may not open the device node is told which node and how to
+// grant access (the probe program, run as nobody, opens the board).
+TEST(UsbPermission, NoAccessNamesTheDeviceNodeAndTheUdevRule) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the probe as another user";
+    TempDeviceFolder dir;
+    ScriptedBoardDevice board{dir.Path()};
+    PluggedBoard usb{board.BoardSide()};
+    ASSERT_TRUE(usb.Plugged());
+    // The test bed open to all (libudev's monitor makes its socket there),
+    // its device node to root alone.
+    const std::string root = std::getenv("UMOCKDEV_DIR");
+    ASSERT_EQ(std::system(("chmod -R a+rwX '" + root + "' && chmod 600 '" + root + usb.DeviceNode() + "'").c_str()), 0);
+    const std::string out = dir.Path() + "/probe.out", err = dir.Path() + "/probe.err";
+    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups env TAVRO_DEVICE_BACKEND=usb '" +
+                            std::string(TAVRO_OPEN_PROBE) + "' " + usb.DevicePath() + " >'" + out + "' 2>'" + err + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream o(out), e(err);
+    std::string code((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
+    std::string text((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(code, std::to_string(ERROR_ACCESS_DENIED) + "\n") << text;
+    EXPECT_NE(text.find("no permission to open " + usb.DeviceNode()), std::string::npos) << text;
+    EXPECT_NE(text.find("udev rule"), std::string::npos) << text;
+    EXPECT_NE(text.find("usb 1-4"), std::string::npos) << text;
 }
 
 // The udev rule the package installs lets users open exactly the devices the
