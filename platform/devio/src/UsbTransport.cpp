@@ -177,8 +177,13 @@ struct UsbFileObj : Object {
 // handles), whose handles may still be closed while static destructors run.
 class UsbContext {
 public:
+    // Null while libusb does not start (no usbfs, no udev monitor); the
+    // next enumeration tries again.
     static UsbContext* Get() {
         static Holder holder;
+        std::lock_guard<std::mutex> g(holder.m);
+        if (!holder.u)
+            holder.Start();
         return holder.u;
     }
     libusb_context* ctx = nullptr;
@@ -193,10 +198,13 @@ public:
 
 private:
     struct Holder {
-        UsbContext* u = nullptr;
-        Holder() {
+        std::mutex m;
+        UsbContext* u = nullptr; // guarded by m until set: then for ever
+        bool told = false;       // the failure was reported once already
+        void Start() {
             u = new UsbContext;
-            if (!u->Init()) {
+            if (!u->Init(!told)) {
+                told = true;
                 delete u;
                 u = nullptr;
             }
@@ -207,10 +215,12 @@ private:
         }
     };
 
-    bool Init() {
+    bool Init(bool tell) {
         int r = libusb_init(&ctx);
         if (r != 0) {
-            std::fprintf(stderr, "devio: libusb could not start: %s\n", libusb_strerror(r));
+            if (tell)
+                std::fprintf(stderr, "devio: libusb could not start (%s): no boards on USB for now\n",
+                             libusb_strerror(r));
             return false;
         }
         if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
