@@ -257,6 +257,10 @@ bool SaveScreenshot(HWND hWnd, const std::string& strPath) {
     return bOk;
 }
 
+std::string QueuedText(int n) {
+    return "[" + std::to_string(n) + "] Read Data: 4096 Words, a text of the length a run's texts have";
+}
+
 HWND FindTopWindow(const std::string& strCaption) {
     HWND hWnd = FindWindowW(nullptr, WideFromUtf8(strCaption).c_str());
     return hWnd && IsWindowVisible(hWnd) ? hWnd : nullptr;
@@ -381,16 +385,17 @@ TEST(CorvaneWin32Window, MadeFromTheLayoutTableAndServesByItsButton) {
         EXPECT_FALSE(IsWindowEnabled(hList));
         EXPECT_FALSE(IsWindowEnabled(hPort));
         // Texts from another thread, as the server's worker sends them: more
-        // than the pane keeps.
+        // than the pane keeps, and together longer than an edit takes
+        // unless told otherwise (32767 characters).
         worker = std::thread([&] {
             for (int i = 0; i < 1500; ++i)
-                pDlg->Update(MSG_SERVER_INFO, ("Queued Text " + std::to_string(i)).c_str());
+                pDlg->Update(MSG_SERVER_INFO, QueuedText(i).c_str());
         });
         return true;
     });
     script.Add(waitFor("queued texts shown", [&] {
         std::vector<std::string> lines = pane();
-        return !lines.empty() && lines.back() == "Queued Text 1499";
+        return !lines.empty() && lines.back() == QueuedText(1499);
     }));
     script.Add([&] {
         worker.join();
@@ -398,9 +403,13 @@ TEST(CorvaneWin32Window, MadeFromTheLayoutTableAndServesByItsButton) {
         EXPECT_GE(lines.size(), 900u);
         EXPECT_LE(lines.size(), 1000u);
         // The newest lines, in order, each once.
-        for (size_t i = 0; i < 800; ++i)
-            EXPECT_EQ(lines[lines.size() - 1 - i], "Queued Text " + std::to_string(1499 - i));
-        EXPECT_EQ(Count(lines, "Queued Text 0"), 0);
+        for (size_t i = 0; i < 800 && i < lines.size(); ++i) {
+            if (lines[lines.size() - 1 - i] != QueuedText(static_cast<int>(1499 - i))) {
+                ADD_FAILURE() << "newest line " << i << " reads \"" << lines[lines.size() - 1 - i] << "\"";
+                break;
+            }
+        }
+        EXPECT_EQ(Count(lines, QueuedText(0)), 0);
         EXPECT_TRUE(SaveScreenshot(hDlg, strArtifacts + "/corvane_win32_serving.bmp"));
         // The close button while serving: the guard's message box.
         PostMessageW(hDlg, WM_CLOSE, 0, 0);
