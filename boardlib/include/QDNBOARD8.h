@@ -3,8 +3,10 @@
 // TAVRO_QDN8_GetLastErrorMsg returns a one-byte bool (true on success); the
 // reason of a failure is the board's last-error text. Boards are 0 and 1.
 //
-// Threading: no locks inside. Calls on one board must not overlap, and ESL
-// reads must not overlap at all (they share one receive buffer).
+// Threading: calls on one board must not overlap (TAVRO_QDN8_CancelTransfer
+// excepted, which is meant to come from another thread), and ESL reads must
+// not overlap at all (they share one receive buffer). The only lock inside
+// is each board's cancellation state.
 #ifndef TAVRO_QDNBOARD8_H
 #define TAVRO_QDNBOARD8_H
 
@@ -27,10 +29,17 @@ extern "C" {
 QDN8_API bool TAVRO_QDN8_AppOpen(int nBoard);
 QDN8_API bool TAVRO_QDN8_AppClose(int nBoard);
 // The one call that may overlap another on the same board, from another
-// thread: ends the transfer in flight on the board (it then fails with its
-// own last-error text) so that a caller closing the board need not wait out
-// the board's time-out. Nothing in flight: nothing happens. False only for a
-// board index out of range. Optional for callers: they look it up by name.
+// thread: ends the call in progress on the board (a transfer, a wait, the
+// restart of the streams, an open or a configuration), whichever step it is
+// in, so that a caller closing the board need not wait out the board's
+// time-out. The cancelled call returns false at once (within a millisecond
+// or so; only an enumeration or a pipe's open, which nothing can cancel, is
+// finished first) with "<operation> cancelled!" as the last-error text,
+// unless the step it was in was its last and succeeded. True when a call
+// was in progress and has been told to end; false when there was none
+// (nothing is kept for a later call: a caller racing a worker that is about
+// to call in cancels again until the worker is out) and for a board index
+// out of range. Optional for callers: they look it up by name.
 QDN8_API bool TAVRO_QDN8_CancelTransfer(int nBoard);
 QDN8_API bool TAVRO_QDN8_AppReset(int nBoard);
 QDN8_API bool TAVRO_QDN8_AppChannelSelector(int nBoard, int nChannel);

@@ -1,6 +1,8 @@
 // The library's process-wide state: the table of open boards, their last-error
 // texts and the ESL receive buffer. Plain data without locks: the caller
 // serializes calls on a board, and ESL reads of both boards (see QDNBOARD8.h).
+// The one exception is each board's cancellation state, which another thread
+// reaches through TAVRO_QDN8_CancelTransfer and which has its own lock.
 #ifndef TAVRO_BOARDLIB_BOARD_H
 #define TAVRO_BOARDLIB_BOARD_H
 
@@ -27,6 +29,9 @@ struct BoardEntry {
     // positions may be out of step with the board: the next transfer first
     // restarts them (RestartStreams).
     BYTE bRestartStreams;
+    // Every call on the board that can wait runs in this scope (BoardCall),
+    // and every pipe of the board, its own or a configuration's, is attached.
+    CancelScope Cancel;
 };
 
 extern BoardEntry g_Boards[kBoardCount];
@@ -40,13 +45,21 @@ inline bool IsValidBoard(int nBoard) {
 }
 
 void SetLastErrorMsg(int nBoard, const char* szText);
+// The call in progress on the board has been cancelled.
+inline bool CallCancelled(int nBoard) {
+    return g_Boards[nBoard].Cancel.Cancelled();
+}
+// Stores szText, or "<szOp> cancelled!" when the call was cancelled: a call
+// ended by a cancel says so, whichever of its steps the cancel ended.
+void SetCallFailureMsg(int nBoard, const char* szOp, const char* szText);
 // Stores "<szOp>: <szWhat> (<cause>)!" with the cause of pipe p's last failure.
 void SetPipeFailureMsg(int nBoard, const char* szOp, const char* szWhat, const UsbPipe* p);
 // Brings an open board's streams back in step after a failed transfer:
 // cancels what is in flight on the data and command pipes and gives both data
 // pipes a fresh scramble start, which the board takes as a new command stream
 // and a new reply session (dropping replies nobody will collect). False, with
-// the board's last-error text naming szOp, when the board does not take it.
+// the board's last-error text naming szOp, when the board does not take it
+// or the call is cancelled.
 bool RestartStreams(int nBoard, const char* szOp);
 bool IsFpgaConfigured(UsbPipe* pReadDev, UsbPipe* pWriteDev);
 void ReleaseEslReadBuffer();

@@ -97,18 +97,35 @@ BYTE Outcome(const PipeTransfer* x) {
     return (x->bFailed || x->nTransferred != x->nExpected) ? PIPE_ERROR : PIPE_OK;
 }
 
-// Finishes a record's transfer, waiting at most ms and then cancelling it,
-// so that nothing lands in its buffer afterwards.
-BYTE FinishBounded(UsbPipe* p, PipeTransfer* x, DWORD ms) {
-    bool bCancelled = false;
-    if (x->bStarted && !x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0) {
+bool InFlight(const PipeTransfer* x) {
+    return x->bStarted && !x->bCompleted;
+}
+
+// A transfer has just been started on the pipe: if the call was cancelled
+// meanwhile, the cancel may have come before the transfer was there to be
+// ended, so the pipe ends it itself. (Cancel sets the mark before it ends
+// anything: either this sees the mark, or the cancel sees the transfer.)
+void CancelIfCancelled(UsbPipe* p) {
+    if (PipeCancelled(p))
         CancelIo(p->hPipe);
-        bCancelled = true;
+}
+
+// Finishes a record's transfer, waiting at most ms and then cancelling it,
+// so that nothing lands in its buffer afterwards. A cancelled call does not
+// wait at all.
+BYTE FinishBounded(UsbPipe* p, PipeTransfer* x, DWORD ms) {
+    bool bTimedOut = false;
+    if (InFlight(x)) {
+        CancelIfCancelled(p);
+        if (WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0) {
+            CancelIo(p->hPipe);
+            bTimedOut = true;
+        }
     }
     Collect(p, x);
     BYTE r = Outcome(x);
     if (r != PIPE_OK)
-        p->nFailure = bCancelled ? BYTE(PIPE_FAIL_TIMEOUT) : x->nFailure;
+        p->nFailure = PipeCancelled(p) ? BYTE(PIPE_FAIL_CANCELLED) : bTimedOut ? BYTE(PIPE_FAIL_TIMEOUT) : x->nFailure;
     return r;
 }
 
@@ -202,7 +219,9 @@ HANDLE OpenPipeHandle(std::unique_ptr<char[]> path, unsigned pipe) {
                        OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
-UsbPipe* OpenPipe(const GUID& guid, DWORD member, unsigned pipe) {
+UsbPipe* OpenPipe(const GUID& guid, DWORD member, unsigned pipe, CancelScope* pCancel) {
+    if (pCancel != nullptr && pCancel->Cancelled())
+        return nullptr;
     UsbPipe* p = new (std::nothrow) UsbPipe{};
     if (p == nullptr)
         return nullptr;
@@ -219,6 +238,15 @@ UsbPipe* OpenPipe(const GUID& guid, DWORD member, unsigned pipe) {
         p->hPipe = OpenPipeHandle(FindDevicePath(guid, member), pipe);
         ok = p->hPipe != INVALID_HANDLE_VALUE;
     }
+    // Neither the enumeration nor the open can be cancelled; a cancel that
+    // came during them still ends the open here.
+    if (ok && pCancel != nullptr) {
+        ok = !pCancel->Cancelled() && pCancel->Attach(p->hPipe);
+        if (ok)
+            p->pCancel = pCancel;
+        else
+            CloseHandle(p->hPipe);
+    }
     if (!ok) {
         FreePipe(p);
         return nullptr;
@@ -233,13 +261,13 @@ bool SendScrambleStart(UsbPipe* pCmd, unsigned pipe, BYTE start) {
     return PipeWrite(pCmd, msg, sizeof(msg)) && WaitPipe(pCmd, kCompleteLimitMs) == PIPE_OK;
 }
 
-UsbPipe* OpenScrambledPipe(const GUID& guid, DWORD member, unsigned pipe, BYTE start) {
+UsbPipe* OpenScrambledPipe(const GUID& guid, DWORD member, unsigned pipe, BYTE start, CancelScope* pCancel) {
     start &= 0x0F;
-    UsbPipePtr cmd(OpenPipe(guid, member, kPipeCmd));
+    UsbPipePtr cmd(OpenPipe(guid, member, kPipeCmd, pCancel));
     if (!cmd || !SendScrambleStart(cmd.get(), pipe, start))
         return nullptr;
     cmd.reset();
-    UsbPipe* p = OpenPipe(guid, member, pipe);
+    UsbPipe* p = OpenPipe(guid, member, pipe, pCancel);
     if (p != nullptr) {
         p->bScramble = 1;
         p->nScrambleIndex = start;
@@ -252,6 +280,10 @@ void ClosePipe(UsbPipe* p) {
         return;
     if (p->bWritePending)
         FinishPrevBounded(p, kCompleteLimitMs);
+    // Out of the scope's reach before the handle goes: a cancel never
+    // touches a closed handle.
+    if (p->pCancel != nullptr)
+        p->pCancel->Detach(p->hPipe);
     // Closing the handle cancels whatever is still in flight (an abandoned
     // read, a status read) and guarantees nothing lands in our buffers later.
     if (p->hPipe != INVALID_HANDLE_VALUE)
@@ -260,6 +292,8 @@ void ClosePipe(UsbPipe* p) {
 }
 
 bool PipeWrite(UsbPipe* p, const void* data, DWORD n) {
+    if (PipeCancelled(p))
+        return Failed(p, PIPE_FAIL_CANCELLED);
     if (n > kMaxPipeTransferBytes)
         return Failed(p, PIPE_FAIL_TOO_LARGE);
     EnsureCurrentIdle(p);
@@ -287,6 +321,7 @@ bool PipeWrite(UsbPipe* p, const void* data, DWORD n) {
         x->bStarted = 0;
         return Failed(p, FailureFromSystem());
     }
+    CancelIfCancelled(p);
     p->nScrambleIndex = nIndex;
     SwapRecords(p);
     p->bWritePending = 1;
@@ -294,6 +329,8 @@ bool PipeWrite(UsbPipe* p, const void* data, DWORD n) {
 }
 
 bool PipeRead(UsbPipe* p, void* dest, DWORD n) {
+    if (PipeCancelled(p))
+        return Failed(p, PIPE_FAIL_CANCELLED);
     // A read of nothing would leave a transfer in flight that no state records.
     if (n == 0)
         return Failed(p, PIPE_FAIL_USB);
@@ -311,6 +348,7 @@ bool PipeRead(UsbPipe* p, void* dest, DWORD n) {
         x->bStarted = 0;
         return Failed(p, FailureFromSystem());
     }
+    CancelIfCancelled(p);
     if (p->nReadPending != 0)
         Deliver(p);
     SwapRecords(p);
@@ -321,15 +359,18 @@ bool PipeRead(UsbPipe* p, void* dest, DWORD n) {
 
 BYTE WaitPipe(UsbPipe* p, DWORD ms) {
     PipeTransfer* x = p->pPrevXfer;
-    if (x->bStarted && !x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0) {
-        p->nFailure = PIPE_FAIL_TIMEOUT;
-        return PIPE_TIMEOUT;
+    if (InFlight(x)) {
+        CancelIfCancelled(p);
+        if (WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0) {
+            p->nFailure = PIPE_FAIL_TIMEOUT;
+            return PIPE_TIMEOUT;
+        }
     }
     p->bWritePending = 0;
     Collect(p, x);
     BYTE r = Outcome(x);
     if (r != PIPE_OK) {
-        p->nFailure = x->nFailure;
+        p->nFailure = PipeCancelled(p) ? BYTE(PIPE_FAIL_CANCELLED) : x->nFailure;
         return r;
     }
     if (p->nReadPending != 0)
@@ -381,6 +422,10 @@ const char* PipeFailureText(BYTE nFailure) {
 BYTE ReadStatusByte(UsbPipe* p, DWORD ms) {
     PipeTransfer* x = p->pCurXfer;
     if (!p->bWritePending) {
+        if (PipeCancelled(p)) {
+            p->nFailure = PIPE_FAIL_CANCELLED;
+            return PIPE_ERROR;
+        }
         p->bStatusByte = 0;
         MarkStarted(x, 1);
         if (!ReadFile(p->hPipe, &p->bStatusByte, 1, &x->nTransferred, &x->ov) &&
@@ -391,11 +436,24 @@ BYTE ReadStatusByte(UsbPipe* p, DWORD ms) {
         }
         p->bWritePending = 1;
     }
-    if (!x->bCompleted && WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0)
-        return PIPE_TIMEOUT;
+    if (!x->bCompleted) {
+        CancelIfCancelled(p);
+        if (WaitForSingleObject(x->ov.hEvent, ms) != WAIT_OBJECT_0)
+            return PIPE_TIMEOUT;
+    }
     Collect(p, x);
-    if (x->bFailed)
+    if (x->bFailed && (PipeCancelled(p) || x->nFailure == PIPE_FAIL_CANCELLED)) {
+        // A cancelled status read got nothing and is forgotten: the next
+        // wait starts a read of its own.
+        x->bStarted = 0;
+        p->bWritePending = 0;
+        p->nFailure = PIPE_FAIL_CANCELLED;
+        return PIPE_ERROR;
+    }
+    if (x->bFailed) {
+        p->nFailure = x->nFailure;
         return PIPE_ERROR; // stays outstanding: every later call reports the same failure
+    }
     p->bWritePending = 0;
     if (x->nTransferred != x->nExpected)
         return PIPE_ERROR;
@@ -404,38 +462,71 @@ BYTE ReadStatusByte(UsbPipe* p, DWORD ms) {
 
 namespace {
 
-// The pipe's handle is opened for overlapped I/O, on which Windows wants an
-// OVERLAPPED record for every request (without one the outcome is not
-// defined): the request gets a record of its own and is waited for at most
-// kCompleteLimitMs, then cancelled, so a driver that never answers fails it.
+// One device-control request. The pipe's handle is opened for overlapped
+// I/O, on which Windows wants an OVERLAPPED record for every request
+// (without one the outcome is not defined): the request gets a record of its
+// own and is waited for at most kCompleteLimitMs, then cancelled, so a driver
+// that never answers fails it. A cancel of the call ends it like a transfer:
+// one pending on the record is ended by its own thread if the cancel came
+// before it was there to be ended, and one that completes before the call
+// returns (the device layer here) is ended by the cancel itself, which goes
+// on ending requests on the handle while this one is marked as in progress.
 bool DeviceRequest(UsbPipe* p, DWORD dwCode, void* pIn, DWORD nIn, BYTE out[256]) {
+    // Zeroed first, so a short answer reads as version 0 rather than stale bytes.
+    std::memset(out, 0, 256);
+    if (p->pCancel != nullptr && !p->pCancel->BeginRequest(p->hPipe))
+        return Failed(p, PIPE_FAIL_CANCELLED);
     OVERLAPPED ov{};
     ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (ov.hEvent == nullptr)
-        return false;
-    DWORD nReturned = 0;
-    BOOL ok = DeviceIoControl(p->hPipe, dwCode, pIn, nIn, out, 256, &nReturned, &ov);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) {
-        if (WaitForSingleObject(ov.hEvent, kCompleteLimitMs) != WAIT_OBJECT_0)
-            CancelIoEx(p->hPipe, &ov);
-        // Waits for the cancellation to land too: the record and `out` are
-        // the driver's until then.
-        ok = GetOverlappedResult(p->hPipe, &ov, &nReturned, TRUE);
+    bool ok = false;
+    bool bTimedOut = false;
+    DWORD dwError = ERROR_NOT_ENOUGH_MEMORY;
+    if (ov.hEvent != nullptr) {
+        DWORD nReturned = 0;
+        ok = DeviceIoControl(p->hPipe, dwCode, pIn, nIn, out, 256, &nReturned, &ov) != 0;
+        dwError = ok ? ERROR_SUCCESS : GetLastError();
+        if (!ok && dwError == ERROR_IO_PENDING) {
+            CancelIfCancelled(p);
+            if (WaitForSingleObject(ov.hEvent, kCompleteLimitMs) != WAIT_OBJECT_0) {
+                CancelIoEx(p->hPipe, &ov);
+                bTimedOut = true;
+            }
+            // Waits for the cancellation to land too: the record and `out` are
+            // the driver's until then.
+            ok = GetOverlappedResult(p->hPipe, &ov, &nReturned, TRUE) != 0;
+            dwError = ok ? ERROR_SUCCESS : GetLastError();
+        }
+        CloseHandle(ov.hEvent);
     }
-    CloseHandle(ov.hEvent);
-    return ok != 0;
+    if (p->pCancel != nullptr)
+        p->pCancel->EndRequest();
+    if (ok)
+        return true;
+    if (PipeCancelled(p))
+        return Failed(p, PIPE_FAIL_CANCELLED);
+    if (bTimedOut)
+        return Failed(p, PIPE_FAIL_TIMEOUT);
+    switch (dwError) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return Failed(p, PIPE_FAIL_GONE);
+    case ERROR_OPERATION_ABORTED:
+        return Failed(p, PIPE_FAIL_CANCELLED);
+    case ERROR_GEN_FAILURE: // the device layer's answer for a board that stayed silent to its bound
+        return Failed(p, PIPE_FAIL_TIMEOUT);
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return Failed(p, PIPE_FAIL_NO_MEMORY);
+    default:
+        return Failed(p, PIPE_FAIL_USB);
+    }
 }
 
 } // namespace
 
 bool GetDeviceDescriptor(UsbPipe* p, BYTE out[256]) {
-    // Zeroed first, so a short answer reads as version 0 rather than stale bytes.
-    std::memset(out, 0, 256);
     return DeviceRequest(p, kIoctlGetDeviceDescriptor, nullptr, 0, out);
 }
 
 bool GetDescriptionString(UsbPipe* p, BYTE out[256]) {
-    std::memset(out, 0, 256);
     BYTE in[4] = {3, 0, 0, 0}; // string descriptor 3, language id 0
     return DeviceRequest(p, kIoctlGetDescriptionString, in, sizeof(in), out);
 }

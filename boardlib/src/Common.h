@@ -3,10 +3,15 @@
 // reads completed by waits with time-outs, the two descriptor requests, and
 // the scrambling of every word on the data pipes.
 //
-// Threading: no locks and no threads here; one UsbPipe is used by one thread
-// at a time (the library's callers serialize).
+// Threading: no threads here; one UsbPipe is used by one thread at a time
+// (the library's callers serialize). The one exception is cancellation: a
+// pipe opened with a CancelScope has its handle attached to it, so another
+// thread can end what is in flight, and every transfer and wait on the pipe
+// looks at the scope's mark (CancelScope.h).
 #ifndef TAVRO_BOARDLIB_COMMON_H
 #define TAVRO_BOARDLIB_COMMON_H
+
+#include "CancelScope.h"
 
 #include <platform/devio.h>
 
@@ -38,7 +43,7 @@ enum PipeFailure : BYTE {
     PIPE_FAIL_TIMEOUT,   // the transfer before it did not finish in time and was cancelled
     PIPE_FAIL_USB,       // the system refused the transfer or reported it failed
     PIPE_FAIL_GONE,      // the board is no longer attached
-    PIPE_FAIL_CANCELLED, // cancelled (TAVRO_QDN8_CancelTransfer from another thread)
+    PIPE_FAIL_CANCELLED, // the call was cancelled (TAVRO_QDN8_CancelTransfer from another thread)
 };
 const char* PipeFailureText(BYTE nFailure);
 
@@ -73,6 +78,7 @@ struct UsbPipe {
     // across calls, so the byte lives as long as the pipe.
     BYTE bStatusByte;
     BYTE nFailure; // PipeFailure of the most recent failure, PIPE_FAIL_NONE until then
+    CancelScope* pCancel; // not owned: the board's, or none; the handle is attached to it
 };
 
 // Closes a pipe when it goes out of scope (ClosePipe accepts none).
@@ -88,8 +94,15 @@ extern const GUID BoardInterfaceGuid;
 std::unique_ptr<char[]> FindDevicePath(const GUID& guid, DWORD member);
 // Takes the path in every case; INVALID_HANDLE_VALUE on failure.
 HANDLE OpenPipeHandle(std::unique_ptr<char[]> path, unsigned pipe);
-UsbPipe* OpenPipe(const GUID& guid, DWORD member, unsigned pipe);
-UsbPipe* OpenScrambledPipe(const GUID& guid, DWORD member, unsigned pipe, BYTE start);
+// With a scope, the pipe can be cancelled through it (and is not opened at
+// all once the scope's call is cancelled).
+UsbPipe* OpenPipe(const GUID& guid, DWORD member, unsigned pipe, CancelScope* pCancel = nullptr);
+UsbPipe* OpenScrambledPipe(const GUID& guid, DWORD member, unsigned pipe, BYTE start,
+                           CancelScope* pCancel = nullptr);
+// The call the pipe serves has been cancelled.
+inline bool PipeCancelled(const UsbPipe* p) {
+    return p != nullptr && p->pCancel != nullptr && p->pCancel->Cancelled();
+}
 // Sends the scramble-start message for a data pipe on the board's command
 // pipe and waits (bounded) until the board took it: from then on the board
 // scrambles that pipe from `start`, begins a new command stream (write pipe)
@@ -111,9 +124,13 @@ void DropPendingRead(UsbPipe* p);
 // destination, and its next transfer starts afresh. The scramble position is
 // left as it is; re-synchronising it with the board is the caller's part.
 void AbandonTransfers(UsbPipe* p);
-// One status byte, or 254 on time-out, 255 on error.
+// One status byte, or 254 on time-out, 255 on error. A status read that
+// failed stays outstanding (every later call says 255), unless it was
+// cancelled: then it is forgotten and the next call starts a new one.
 BYTE ReadStatusByte(UsbPipe* p, DWORD ms);
 
+// Synchronous device-control requests on the pipe's handle; a failure sets
+// the pipe's nFailure (a silent board: PIPE_FAIL_TIMEOUT).
 bool GetDeviceDescriptor(UsbPipe* p, BYTE out[256]);
 bool GetDescriptionString(UsbPipe* p, BYTE out[256]);
 

@@ -71,7 +71,7 @@ bool TTAVROXilinxHWRProgrammer::Program(int nBoard, const char* szFile) {
     nStatus = ProgramDesign(nBoard, szFile);
     if (nStatus == kProgramSuccess)
         return true;
-    const char* szText = ProgramResultText(nStatus);
+    const char* szText = nStatus == kProgramCancelled ? "ProgramFPGA cancelled!" : ProgramResultText(nStatus);
     std::snprintf(szError, sizeof(szError), "%s", szText != nullptr ? szText : "TAVRO Internal Error");
     return false;
 }
@@ -155,6 +155,9 @@ int TTAVROXilinxHWRProgrammer::ProgramDesign(int nBoard, const char* szFile) {
         else {
             nDataBytes = int(nData);
             nResult = SendDesign(nBoard);
+            // Whichever board step a cancel ended, the configuration was cancelled.
+            if (nResult != kProgramSuccess && IsValidBoard(nBoard) && CallCancelled(nBoard))
+                nResult = kProgramCancelled;
         }
     }
     BitFile.close();
@@ -169,13 +172,15 @@ int TTAVROXilinxHWRProgrammer::SendDesign(int nBoard) {
     pBuffer = new (std::nothrow) BYTE[std::size_t(nBufferWords) * 2]();
     if (pBuffer == nullptr)
         return kMemoryAllocateError;
+    // The configuration's own pipes are the board's to cancel, like its open pipes.
+    CancelScope* pCancel = IsValidBoard(nBoard) ? &g_Boards[nBoard].Cancel : nullptr;
     std::srand(unsigned(std::time(nullptr)));
     UsbPipePtr writeDev(
-        OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeWrite, BYTE(std::rand() % 16)));
+        OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeWrite, BYTE(std::rand() % 16), pCancel));
     if (!writeDev)
         return kUsbDriverOpenError;
     UsbPipePtr readDev(
-        OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeRead, BYTE(std::rand() % 16)));
+        OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeRead, BYTE(std::rand() % 16), pCancel));
     if (!readDev)
         return kUsbDriverOpenError;
     // Destroyed in the order write, read: the status read is finished by then.
@@ -247,6 +252,7 @@ extern "C" bool TAVRO_QDN8_ProgramFPGA(int nBoard, const char* szFile) {
         SetLastErrorMsg(nBoard, "Memory Allocate Error");
         return false;
     }
+    BoardCall call(g_Boards[nBoard].Cancel);
     bool bResult = programmer->Program(nBoard, szFile);
     if (!bResult)
         SetLastErrorMsg(nBoard, programmer->szError);

@@ -38,6 +38,9 @@ enum ProgramResult : int {
     kProgramFirstDesignFailed = 15,
     kUsbDataFifoReadIoError = 18,
     kProgramResultCount = 20,
+    // Outside the table: the configuration was cancelled (TAVRO_QDN8_CancelTransfer),
+    // whichever board step it was in; its text is "ProgramFPGA cancelled!".
+    kProgramCancelled = 100,
 };
 
 // Text of a result code; null for a code outside the table.

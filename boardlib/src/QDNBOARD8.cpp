@@ -23,10 +23,22 @@ void SetLastErrorMsg(int nBoard, const char* szText) {
     std::snprintf(g_Boards[nBoard].LastErrorMsg, kLastErrorChars, "%s", szText);
 }
 
+void SetCallFailureMsg(int nBoard, const char* szOp, const char* szText) {
+    if (!IsValidBoard(nBoard))
+        return;
+    if (!CallCancelled(nBoard)) {
+        SetLastErrorMsg(nBoard, szText);
+        return;
+    }
+    char szCancelled[kLastErrorChars];
+    std::snprintf(szCancelled, sizeof(szCancelled), "%s cancelled!", szOp);
+    SetLastErrorMsg(nBoard, szCancelled);
+}
+
 void SetPipeFailureMsg(int nBoard, const char* szOp, const char* szWhat, const UsbPipe* p) {
     char szText[kLastErrorChars];
     std::snprintf(szText, sizeof(szText), "%s: %s (%s)!", szOp, szWhat, PipeFailureText(p->nFailure));
-    SetLastErrorMsg(nBoard, szText);
+    SetCallFailureMsg(nBoard, szOp, szText);
 }
 
 bool RestartStreams(int nBoard, const char* szOp) {
@@ -51,10 +63,8 @@ bool RestartStreams(int nBoard, const char* szOp) {
     // transfer before any of its words are sent, and none of them lands
     // once the board wakes up.
     BYTE desc[256];
-    if (bSent && !GetDeviceDescriptor(b.CmdDev, desc)) {
-        b.CmdDev->nFailure = GetLastError() == ERROR_DEVICE_NOT_CONNECTED ? PIPE_FAIL_GONE : PIPE_FAIL_TIMEOUT;
+    if (bSent && !GetDeviceDescriptor(b.CmdDev, desc))
         bSent = false;
-    }
     if (!bSent) {
         SetPipeFailureMsg(nBoard, szOp, "can not restart the board's streams", b.CmdDev);
         AbandonTransfers(b.CmdDev);
@@ -113,6 +123,12 @@ bool Fail(int nBoard, const char* szText) {
     return false;
 }
 
+// A step of the open failed: its text, or that the open was cancelled.
+bool FailOpen(int nBoard, const char* szText) {
+    SetCallFailureMsg(nBoard, "AppOpen", szText);
+    return false;
+}
+
 } // namespace
 } // namespace qdn8
 
@@ -135,25 +151,28 @@ bool TAVRO_QDN8_AppOpen(int nBoard) {
     if (board.ReadDev != nullptr)
         return Fail(nBoard, "Already Open this Board!");
 
+    BoardCall call(board.Cancel);
+    CancelScope* pCancel = &board.Cancel;
     OpenAttempt a;
     std::srand(unsigned(std::time(nullptr)));
     a.WriteDev.reset(
-        OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeWrite, BYTE(std::rand() % 16)));
+        OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeWrite, BYTE(std::rand() % 16), pCancel));
     if (!a.WriteDev)
-        return Fail(nBoard, "Can not open this board for write!");
-    a.ReadDev.reset(OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeRead, BYTE(std::rand() % 16)));
+        return FailOpen(nBoard, "Can not open this board for write!");
+    a.ReadDev.reset(
+        OpenScrambledPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeRead, BYTE(std::rand() % 16), pCancel));
     if (!a.ReadDev)
-        return Fail(nBoard, "Can not open this board for read!");
-    a.CmdDev.reset(OpenPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeCmd));
+        return FailOpen(nBoard, "Can not open this board for read!");
+    a.CmdDev.reset(OpenPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeCmd, pCancel));
     if (!a.CmdDev)
-        return Fail(nBoard, "Can not open this board CmdDev!");
-    a.StatusDev.reset(OpenPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeStatus));
+        return FailOpen(nBoard, "Can not open this board CmdDev!");
+    a.StatusDev.reset(OpenPipe(BoardInterfaceGuid, DWORD(nBoard), kPipeStatus, pCancel));
     if (!a.StatusDev)
-        return Fail(nBoard, "Can not open this board StatusDev!");
+        return FailOpen(nBoard, "Can not open this board StatusDev!");
 
     BYTE descriptor[256];
     if (!GetDeviceDescriptor(a.ReadDev.get(), descriptor))
-        return Fail(nBoard, "Can not get USB description string.");
+        return FailOpen(nBoard, "Can not get USB description string.");
     unsigned bcdDevice =
         descriptor[kDescriptorBcdDeviceOffset] | (descriptor[kDescriptorBcdDeviceOffset + 1] << 8);
     if (bcdDevice != kFirmwareVersion) {
@@ -164,16 +183,16 @@ bool TAVRO_QDN8_AppOpen(int nBoard) {
     }
     BYTE description[256];
     if (!GetDescriptionString(a.ReadDev.get(), description))
-        return Fail(nBoard, "Can not get TAVRO USB description string.");
+        return FailOpen(nBoard, "Can not get TAVRO USB description string.");
     unsigned nProduct =
         description[kDescriptionProductIdOffset] | (description[kDescriptionProductIdOffset + 1] << 8);
     if (nProduct != kSupportedProductIds[0] && nProduct != kSupportedProductIds[1])
         return Fail(nBoard, "Can not use this FPGA board.");
     if (!IsFpgaConfigured(a.ReadDev.get(), a.WriteDev.get()))
-        return Fail(nBoard, "FPGA does not program!");
+        return FailOpen(nBoard, "FPGA does not program!");
 
     if (!StartEngineOption(a.WriteDev.get(), board.Channel))
-        return Fail(nBoard, "Can not set Engine Option.");
+        return FailOpen(nBoard, "Can not set Engine Option.");
 
     board.WriteDev = a.WriteDev.release();
     board.ReadDev = a.ReadDev.release();
@@ -189,6 +208,9 @@ bool TAVRO_QDN8_AppClose(int nBoard) {
     BoardEntry& board = g_Boards[nBoard];
     if (board.ReadDev == nullptr)
         return true;
+    // The waits for writes still in flight can be cancelled too; the board
+    // is closed all the same.
+    BoardCall call(board.Cancel);
     if (board.bRestartStreams) {
         // After a failure the board may never take what is in flight:
         // closing does not wait for it.
@@ -211,13 +233,15 @@ bool TAVRO_QDN8_AppReset(int nBoard) {
     BoardEntry& board = g_Boards[nBoard];
     if (board.ReadDev == nullptr)
         return true;
+    BoardCall call(board.Cancel);
     if (board.bRestartStreams && !RestartStreams(nBoard, "AppReset"))
         return false;
     CommandPacket reset;
     reset.U16(kItemRequest).U32(kSelectorControl).U16(kControlEngineReset);
     if (!PipeWrite(board.WriteDev, reset.Data(), reset.Size())) {
         board.bRestartStreams = 1;
-        return Fail(nBoard, "Can not set Engine Option.");
+        SetCallFailureMsg(nBoard, "AppReset", "Can not set Engine Option.");
+        return false;
     }
     return true;
 }
@@ -229,11 +253,13 @@ bool TAVRO_QDN8_AppChannelSelector(int nBoard, int nChannel) {
     if (board.ReadDev == nullptr)
         return Fail(nBoard, "AppChannelSelector: board is not open!");
     board.Channel = DWORD(nChannel) & 0xFFu;
+    BoardCall call(board.Cancel);
     if (board.bRestartStreams && !RestartStreams(nBoard, "AppChannelSelector"))
         return false;
     if (!StartEngineOption(board.WriteDev, board.Channel)) {
         board.bRestartStreams = 1;
-        return Fail(nBoard, "Can not set Engine Option.");
+        SetCallFailureMsg(nBoard, "AppChannelSelector", "Can not set Engine Option.");
+        return false;
     }
     return true;
 }

@@ -31,11 +31,13 @@ bool FailOp(int nBoard, const char* szOp, const char* szWhat) {
     return Fail(nBoard, szText);
 }
 
-// A failure after the board may have seen part of the transfer: the message,
-// and the streams are restarted before the next transfer.
-bool Broken(int nBoard, const char* szText) {
+// A failure after the board may have seen part of the transfer: the message
+// (or that szOp was cancelled), and the streams are restarted before the
+// next transfer.
+bool Broken(int nBoard, const char* szOp, const char* szText) {
     g_Boards[nBoard].bRestartStreams = 1;
-    return Fail(nBoard, szText);
+    SetCallFailureMsg(nBoard, szOp, szText);
+    return false;
 }
 
 // A write or read of the transfer could not be started on pipe p.
@@ -81,14 +83,20 @@ bool StreamsReady(int nBoard, const char* szOp) {
     return !g_Boards[nBoard].bRestartStreams || RestartStreams(nBoard, szOp);
 }
 
+// The wait of a transfer on pipe p ended with r: its time-out or USB-error
+// text, or that szOp was cancelled. A failed wait marks the streams.
+bool WaitFailed(int nBoard, const char* szOp, BYTE r, const char* szTimeout, const char* szError) {
+    return Broken(nBoard, szOp, r == PIPE_TIMEOUT ? szTimeout : szError);
+}
+
 // Waits for the reply of a blocking read. On failure the caller's destination
 // is about to go away, so the read, still outstanding, will deliver nothing.
-bool WaitReply(int nBoard, UsbPipe* pReadDev, const char* szTimeout, const char* szError) {
+bool WaitReply(int nBoard, UsbPipe* pReadDev, const char* szOp, const char* szTimeout, const char* szError) {
     BYTE r = WaitPipe(pReadDev, kReplyTimeoutMs);
     if (r == PIPE_OK)
         return true;
     DropPendingRead(pReadDev);
-    return Broken(nBoard, r == PIPE_TIMEOUT ? szTimeout : szError);
+    return WaitFailed(nBoard, szOp, r, szTimeout, szError);
 }
 
 void DecodeLatencies(const BYTE* p, DWORD* pLatencies) {
@@ -116,6 +124,7 @@ bool TAVRO_QDN8_ESLWriteData(int nBoard, const WORD* pSrc, unsigned int nWords, 
     BoardEntry* b = OpenBoard(nBoard, "ESLWriteData");
     if (b == nullptr || !EslArgs(nBoard, "ESLWriteData", pSrc, nWords, pLatencies))
         return false;
+    BoardCall call(b->Cancel);
     if (nWords == 0) { // one-byte transactions of the target module move no word
         pLatencies[0] = pLatencies[1] = pLatencies[2] = 0;
         return true;
@@ -133,7 +142,7 @@ bool TAVRO_QDN8_ESLWriteData(int nBoard, const WORD* pSrc, unsigned int nWords, 
         return NotStarted(nBoard, "ESLWriteData", "can not send the data", b->WriteDev);
     if (!PipeRead(b->ReadDev, reply, sizeof(reply)))
         return NotStarted(nBoard, "ESLWriteData", "can not start the reply's read", b->ReadDev);
-    if (!WaitReply(nBoard, b->ReadDev, "ESLWriteData time out(5 sec.)!", "ESLWriteData USB error!"))
+    if (!WaitReply(nBoard, b->ReadDev, "ESLWriteData", "ESLWriteData time out(5 sec.)!", "ESLWriteData USB error!"))
         return false;
     DecodeLatencies(reply, pLatencies);
     return true;
@@ -144,6 +153,7 @@ bool TAVRO_QDN8_ESLReadData(int nBoard, WORD* pDest, unsigned int nWords, unsign
     BoardEntry* b = OpenBoard(nBoard, "ESLReadData");
     if (b == nullptr || !EslArgs(nBoard, "ESLReadData", pDest, nWords, pLatencies))
         return false;
+    BoardCall call(b->Cancel);
     if (nWords == 0) {
         pLatencies[0] = pLatencies[1] = pLatencies[2] = 0;
         return true;
@@ -168,7 +178,7 @@ bool TAVRO_QDN8_ESLReadData(int nBoard, WORD* pDest, unsigned int nWords, unsign
         return NotStarted(nBoard, "ESLReadData", "can not send the request", b->WriteDev);
     if (!PipeRead(b->ReadDev, g_pEslReadBuffer, nNeed * 2))
         return NotStarted(nBoard, "ESLReadData", "can not start the reply's read", b->ReadDev);
-    if (!WaitReply(nBoard, b->ReadDev, "ESLReadData time out(5 sec.)!", "ESLReadData USB error!"))
+    if (!WaitReply(nBoard, b->ReadDev, "ESLReadData", "ESLReadData time out(5 sec.)!", "ESLReadData USB error!"))
         return false;
     std::memcpy(pDest, g_pEslReadBuffer, std::size_t(nWords) * 2);
     DecodeLatencies(reinterpret_cast<const BYTE*>(g_pEslReadBuffer) + std::size_t(nWords) * 2, pLatencies);
@@ -209,33 +219,40 @@ bool StartFifoWrite(int nBoard, const char* szOp, const WORD* pSrc, int nWords) 
 
 bool TAVRO_QDN8_AppFIFOReadData(int nBoard, WORD* pDest, int nWords) {
     BoardEntry* b = OpenBoard(nBoard, "FIFOReadData");
-    if (b == nullptr || !CheckRun(nBoard, "FIFOReadData", pDest, nWords) ||
-        !StartFifoRead(nBoard, "FIFOReadData", pDest, nWords))
+    if (b == nullptr || !CheckRun(nBoard, "FIFOReadData", pDest, nWords))
         return false;
-    return WaitReply(nBoard, b->ReadDev, "FIFOReadData time out(5 sec.)!", "FIFOReadData USB error!");
+    BoardCall call(b->Cancel);
+    if (!StartFifoRead(nBoard, "FIFOReadData", pDest, nWords))
+        return false;
+    return WaitReply(nBoard, b->ReadDev, "FIFOReadData", "FIFOReadData time out(5 sec.)!", "FIFOReadData USB error!");
 }
 
 bool TAVRO_QDN8_AppFIFOWriteData(int nBoard, const WORD* pSrc, int nWords) {
     BoardEntry* b = OpenBoard(nBoard, "FIFOWriteData");
-    if (b == nullptr || !CheckRun(nBoard, "FIFOWriteData", pSrc, nWords) ||
-        !StartFifoWrite(nBoard, "FIFOWriteData", pSrc, nWords))
+    if (b == nullptr || !CheckRun(nBoard, "FIFOWriteData", pSrc, nWords))
+        return false;
+    BoardCall call(b->Cancel);
+    if (!StartFifoWrite(nBoard, "FIFOWriteData", pSrc, nWords))
         return false;
     BYTE r = WaitPipe(b->WriteDev, kReplyTimeoutMs);
-    if (r == PIPE_TIMEOUT)
-        return Broken(nBoard, "FIFOWriteData time out(5 sec.)!");
-    if (r != PIPE_OK)
-        return Broken(nBoard, "FIFOWriteData USB error!");
-    return true;
+    return r == PIPE_OK ||
+           WaitFailed(nBoard, "FIFOWriteData", r, "FIFOWriteData time out(5 sec.)!", "FIFOWriteData USB error!");
 }
 
 bool TAVRO_QDN8_NBReadData(int nBoard, WORD* pDest, int nWords) {
-    return OpenBoard(nBoard, "NBReadData") != nullptr && CheckRun(nBoard, "NBReadData", pDest, nWords) &&
-           StartFifoRead(nBoard, "NBReadData", pDest, nWords);
+    BoardEntry* b = OpenBoard(nBoard, "NBReadData");
+    if (b == nullptr || !CheckRun(nBoard, "NBReadData", pDest, nWords))
+        return false;
+    BoardCall call(b->Cancel); // starting may restart the streams, and waits for the write before it
+    return StartFifoRead(nBoard, "NBReadData", pDest, nWords);
 }
 
 bool TAVRO_QDN8_NBWriteData(int nBoard, const WORD* pSrc, int nWords) {
-    return OpenBoard(nBoard, "NBWriteData") != nullptr && CheckRun(nBoard, "NBWriteData", pSrc, nWords) &&
-           StartFifoWrite(nBoard, "NBWriteData", pSrc, nWords);
+    BoardEntry* b = OpenBoard(nBoard, "NBWriteData");
+    if (b == nullptr || !CheckRun(nBoard, "NBWriteData", pSrc, nWords))
+        return false;
+    BoardCall call(b->Cancel);
+    return StartFifoWrite(nBoard, "NBWriteData", pSrc, nWords);
 }
 
 bool TAVRO_QDN8_WaitReadComplete(int nBoard, DWORD /*dwTimeoutMs: the wait is always 5000 ms*/) {
@@ -246,12 +263,9 @@ bool TAVRO_QDN8_WaitReadComplete(int nBoard, DWORD /*dwTimeoutMs: the wait is al
     // On a time-out the read stays outstanding with its destination, which
     // the non-blocking contract keeps valid until the data is delivered, or
     // until the next transfer restarts the streams and cancels it.
+    BoardCall call(g_Boards[nBoard].Cancel);
     BYTE r = WaitPipe(g_Boards[nBoard].ReadDev, kReplyTimeoutMs);
-    if (r == PIPE_TIMEOUT)
-        return Broken(nBoard, "NBReadData time out!");
-    if (r != PIPE_OK)
-        return Broken(nBoard, "NBReadData USB error!");
-    return true;
+    return r == PIPE_OK || WaitFailed(nBoard, "NBReadData", r, "NBReadData time out!", "NBReadData USB error!");
 }
 
 bool TAVRO_QDN8_WaitWriteComplete(int nBoard, DWORD dwTimeoutMs) {
@@ -260,12 +274,14 @@ bool TAVRO_QDN8_WaitWriteComplete(int nBoard, DWORD dwTimeoutMs) {
     if (g_Boards[nBoard].WriteDev == nullptr)
         return FailOp(nBoard, "WaitWriteComplete", "board is not open!");
     // The caller's own time-out may be short (a poll): running out of it is
-    // no fault of the streams, and the write stays outstanding.
+    // no fault of the streams, and the write stays outstanding. A cancel ends
+    // even a wait without limit.
+    BoardCall call(g_Boards[nBoard].Cancel);
     BYTE r = WaitPipe(g_Boards[nBoard].WriteDev, dwTimeoutMs);
     if (r == PIPE_TIMEOUT)
         return Fail(nBoard, "WaitWritedComplete time out!");
     if (r != PIPE_OK)
-        return Broken(nBoard, "NBWriteData USB error!");
+        return Broken(nBoard, "NBWriteData", "NBWriteData USB error!");
     return true;
 }
 
@@ -286,10 +302,20 @@ bool TAVRO_QDN8_InterruptWriteData(int nBoard, const WORD* pSrc, int nWords) {
     header.U16(kItemFifoData).U32(DWORD(nWords) - 1);
     std::memcpy(packet.get(), header.Data(), header.Size());
     std::memcpy(packet.get() + header.Size(), pSrc, std::size_t(nWords) * 2);
+    BoardCall call(b->Cancel);
     if (!StreamsReady(nBoard, "InterruptWriteData"))
         return false;
+    // The board keeps the order of writes on one pipe only: one on the
+    // command pipe may overtake FIFO words still on their way on the write
+    // pipe, and the packet the announcement. So the writes before it are
+    // finished (taken by the transport) before the announcement starts, and
+    // the announcement before the packet: then the interrupt request reaches
+    // the design after every FIFO word written before it. (Both waits are
+    // short: writes are posted, unless the board stopped taking data.)
+    if (WaitPipe(b->WriteDev, kCompleteLimitMs) != PIPE_OK)
+        return NotStarted(nBoard, "InterruptWriteData", "can not finish the writes before it", b->WriteDev);
     const BYTE announce = kCmdInterruptWrite;
-    if (!PipeWrite(b->CmdDev, &announce, 1))
+    if (!PipeWrite(b->CmdDev, &announce, 1) || WaitPipe(b->CmdDev, kCompleteLimitMs) != PIPE_OK)
         return NotStarted(nBoard, "InterruptWriteData", "can not announce the write", b->CmdDev);
     if (!PipeWrite(b->WriteDev, packet.get(), DWORD(nBytes)))
         return NotStarted(nBoard, "InterruptWriteData", "can not send the packet", b->WriteDev);
@@ -302,16 +328,18 @@ bool TAVRO_QDN8_WaitInterrupt(int nBoard, DWORD dwTimeoutMs) {
     BoardEntry* b = &g_Boards[nBoard];
     if (b->CmdDev == nullptr || b->StatusDev == nullptr)
         return FailOp(nBoard, "WaitInterrupt", "board is not open!");
+    BoardCall call(b->Cancel);
     bool bSuccess = false;
     BYTE s = 0;
     DWORD k = 0;
     do {
+        // A cancel ends the status read, so the poll returns the error at once.
         s = ReadStatusByte(b->StatusDev, kStatusPollMs);
         if (s == 0 || s == PIPE_TIMEOUT) {
-            SetLastErrorMsg(nBoard, "InterruptWriteData time out!");
+            SetCallFailureMsg(nBoard, "InterruptWriteData", "InterruptWriteData time out!");
             bSuccess = false;
         } else if (s == PIPE_ERROR) {
-            SetLastErrorMsg(nBoard, "InterruptWriteData USB error!");
+            SetCallFailureMsg(nBoard, "InterruptWriteData", "InterruptWriteData USB error!");
             bSuccess = false;
         } else {
             bSuccess = true;

@@ -1,6 +1,7 @@
 // The exports end to end against the board emulator: open and its checks,
 // ESL transfers with the emulator's cycle model, FIFO and interrupt
 // transfers, and FPGA configuration from generated design files.
+#include "EmulatorArgs.h"
 #include "TempDir.h"
 
 #include <Board.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -33,7 +35,7 @@ class Emulated : public ::testing::Test {
     }
     // Starts a board in the given slot with the given emulator options.
     EmulatorProcess& Board(std::vector<std::string> args, int slot = 0) {
-        m_boards.push_back(std::make_unique<EmulatorProcess>(m_dev.Path(), std::move(args), slot));
+        m_boards.push_back(std::make_unique<EmulatorProcess>(m_dev.Path(), qdn8test::BoardArgs(std::move(args)), slot));
         EXPECT_TRUE(m_boards.back()->Started()) << m_boards.back()->Error();
         return *m_boards.back();
     }
@@ -100,7 +102,7 @@ TEST_F(Emulated, OpenChecksFirmwareProductAndConfiguration) {
     for (const Case& c : cases) {
         qdn8::SetLastErrorMsg(0, "");
         qdn8test::DeviceFolder dev;
-        EmulatorProcess board(dev.Path(), c.args);
+        EmulatorProcess board(dev.Path(), qdn8test::BoardArgs(c.args));
         ASSERT_TRUE(board.Started()) << board.Error();
         EXPECT_EQ(TAVRO_QDN8_AppOpen(0), c.bOpens) << c.text;
         EXPECT_EQ(Last(), c.text);
@@ -108,7 +110,7 @@ TEST_F(Emulated, OpenChecksFirmwareProductAndConfiguration) {
     }
     // Only one board attached: board 1 has no interface.
     qdn8test::DeviceFolder dev;
-    EmulatorProcess board(dev.Path(), {"--configured"});
+    EmulatorProcess board(dev.Path(), qdn8test::BoardArgs({"--configured"}));
     EXPECT_FALSE(TAVRO_QDN8_AppOpen(1));
     EXPECT_EQ(Last(1), "Can not open this board for write!");
 }
@@ -421,6 +423,47 @@ TEST_F(Emulated, InterruptWriteAndWait) {
     EXPECT_EQ(dest, src);
 }
 
+// The board keeps the order of writes within a pipe only: an interrupt
+// write's announcement on the command pipe could reach the design before
+// FIFO words still on their way on the write pipe. The board's trace shows
+// the FIFO words written before the interrupt write taken before its
+// announcement, and the interrupt packet after it.
+TEST_F(Emulated, InterruptWriteComesAfterTheFifoWordsWrittenBeforeIt) {
+    const std::string trace = m_dev.File("board.trace");
+    EmulatorProcess& board = Board({"--configured", "--design=loopback", "--trace=" + trace});
+    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+    std::vector<WORD> words(1u << 20, 0x0F0F); // 2 MiB, still on its way when the interrupt write starts
+    ASSERT_TRUE(TAVRO_QDN8_NBWriteData(0, words.data(), int(words.size()))) << Last();
+    WORD irq[3] = {7, 8, 9};
+    ASSERT_TRUE(TAVRO_QDN8_InterruptWriteData(0, irq, 3)) << Last();
+    ASSERT_TRUE(TAVRO_QDN8_WaitWriteComplete(0, 5000)) << Last();
+    std::vector<WORD> back(3);
+    ASSERT_TRUE(TAVRO_QDN8_AppFIFOReadData(0, back.data(), 3)) << Last(); // the board has taken it all
+    TAVRO_QDN8_AppClose(0);
+    board.Stop();
+
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    auto at = [&](const std::string& what) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(what) != std::string::npos)
+                return long(i);
+        return -1L;
+    };
+    const long nFifo = at("W fifo data, 1048576 words");
+    const long nAnnounce = at("CMD interrupt write");
+    const long nPacket = at("W fifo data, 3 words");
+    ASSERT_GE(nFifo, 0);
+    ASSERT_GE(nAnnounce, 0);
+    ASSERT_GE(nPacket, 0);
+    EXPECT_LT(nFifo, nAnnounce);
+    EXPECT_LT(nAnnounce, nPacket);
+}
+
 // The board list's model text ends in the index the library opens the board
 // by (its place among the present boards on the interface), not in its slot,
 // unless the board was given its model text or index digit.
@@ -444,7 +487,7 @@ TEST_F(Emulated, BoardListShowsTheIndexTheLibraryOpensEachBoardBy) {
         for (const auto& b : l.boards) {
             std::vector<std::string> args = b.second;
             args.push_back("--configured");
-            boards.push_back(std::make_unique<EmulatorProcess>(dev.Path(), args, b.first));
+            boards.push_back(std::make_unique<EmulatorProcess>(dev.Path(), qdn8test::BoardArgs(args), b.first));
             ASSERT_TRUE(boards.back()->Started()) << boards.back()->Error();
         }
         DEVIO_BOARD_IDENTITY ids[8];
@@ -470,7 +513,7 @@ TEST_F(Emulated, BoardListShowsTheIndexTheLibraryOpensEachBoardBy) {
 TEST_F(Emulated, ProgramsEachSupportedPart) {
     for (const char* part : {"3s500epq208", "3s250epq208"}) {
         qdn8test::DeviceFolder dev;
-        EmulatorProcess board(dev.Path());
+        EmulatorProcess board(dev.Path(), qdn8test::BoardArgs());
         ASSERT_TRUE(board.Started()) << board.Error();
         tavro::bitgen::BitFileOptions o;
         o.partName = part;
@@ -500,7 +543,7 @@ TEST_F(Emulated, ProgrammingFailuresAfterTheFileChecks) {
     };
     for (const Case& c : cases) {
         qdn8test::DeviceFolder dev;
-        EmulatorProcess board(dev.Path(), c.args);
+        EmulatorProcess board(dev.Path(), qdn8test::BoardArgs(c.args));
         ASSERT_TRUE(board.Started()) << board.Error();
         ASSERT_TRUE(tavro::bitgen::WriteBitFile(dev.File("d.bit"), c.bit));
         EXPECT_FALSE(TAVRO_QDN8_ProgramFPGA(0, dev.File("d.bit").c_str())) << c.text;

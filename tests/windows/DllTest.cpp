@@ -78,7 +78,7 @@ TEST(BoardLibrary, BindsFromSdkDllsAndAnswersWithoutABoard) {
     EXPECT_FALSE(open(1));
     EXPECT_STREQ(lastError(1), "Can not open this board for write!");
     EXPECT_TRUE(close(0)) << "closing a board that is not open";
-    EXPECT_TRUE(cancel(0)) << "nothing in flight";
+    EXPECT_FALSE(cancel(0)) << "no call in progress: nothing to end";
     EXPECT_FALSE(cancel(2));
     EXPECT_FALSE(program(0, "no-such-design.bit"));
     EXPECT_NE(std::string(lastError(0)), "Can not open this board for write!") << "the file is checked first";
