@@ -386,6 +386,12 @@ std::string Utf8FromWide(const std::wstring& strText) {
     return out;
 }
 
+void ReleaseOwnConsole() {
+    DWORD aProcesses[2] = {};
+    if (GetConsoleProcessList(aProcesses, 2) == 1)
+        FreeConsole();
+}
+
 std::string ConvertFileFilterWin32(const std::string& strFilter) {
     std::string out = strFilter;
     while (!out.empty() && out.back() == '|')

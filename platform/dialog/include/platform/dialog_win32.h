@@ -31,6 +31,11 @@ class CWin32DialogBackend : public IDialogBackend {
     std::vector<HWND> m_Open; // the dialogs running, innermost last; the dialog's thread only
 };
 
+// A window program started from the desktop gets a console of its own,
+// which the window does not use: that console goes (one the program shares
+// with the command prompt it was started from stays).
+void ReleaseOwnConsole();
+
 // "Title|patterns|...||" to the open-file dialog's "Title\0patterns\0...\0\0".
 std::string ConvertFileFilterWin32(const std::string& strFilter);
 
