@@ -2,12 +2,14 @@
 // macros of the framework's member names, GetOpenFileName among them.
 #include <platform/wintypes.h>
 
+#include <commctrl.h>
 #include <commdlg.h>
 
 #include <platform/dialog_win32.h>
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -399,6 +401,15 @@ std::string ConvertFileFilterWin32(const std::string& strFilter) {
     std::replace(out.begin(), out.end(), '|', '\0');
     out.append(2, '\0');
     return out;
+}
+
+CWin32DialogBackend::CWin32DialogBackend(std::string strAppName) : m_strAppName(std::move(strAppName)) {
+    // The controls of common controls 6 (the program's manifest asks for
+    // them) are there once the library is initialised.
+    INITCOMMONCONTROLSEX init{};
+    init.dwSize = sizeof init;
+    init.dwICC = ICC_STANDARD_CLASSES;
+    InitCommonControlsEx(&init);
 }
 
 INT_PTR CWin32DialogBackend::RunModal(CDialog& dlg) {

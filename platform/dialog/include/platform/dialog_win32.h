@@ -10,13 +10,12 @@
 
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 class CWin32DialogBackend : public IDialogBackend {
   public:
     // strAppName: the caption of a message box given none.
-    explicit CWin32DialogBackend(std::string strAppName) : m_strAppName(std::move(strAppName)) {}
+    explicit CWin32DialogBackend(std::string strAppName);
     INT_PTR RunModal(CDialog& dlg) override;
     int MessageBox(CDialog* pOwner, const std::string& strText, const std::string& strCaption) override;
     bool GetOpenFileName(const std::string& strFilter, std::string& strPath) override;
