@@ -19,9 +19,8 @@
 namespace tavro::devio {
 
 // How a board picks among requests the rule leaves free. Arrival (the
-// default) serves them in the order they were started, which in practice is
-// the order they arrived whole; the others exist so that a test can show
-// that nothing relies on more than the rule.
+// default) serves them in the order they were started; the others exist so
+// that a test can show that nothing relies on more than the rule.
 struct PipeOrder {
     enum class Kind {
         Arrival,  // the earliest started first
