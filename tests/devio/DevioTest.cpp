@@ -259,14 +259,19 @@ TEST_F(DevioTest, StoppedBoardServesATransferAfterTheWritesCompletedBeforeIt) {
         const std::string trace = dir.Path() + "/trace-" + order;
         EmulatorProcess emu(dir.Path(), {"--trace=" + trace, std::string("--pipe-order=") + order}, slot++);
         ASSERT_TRUE(emu.Started()) << emu.Error();
-        TestPipe data(emu.DevicePath(), 0);
-        TestPipe cmd(emu.DevicePath(), 1);
         ASSERT_TRUE(emu.Freeze());
         std::vector<std::string> expected;
-        for (unsigned i = 1; i <= kQueued; ++i) {
-            ASSERT_TRUE(cmd.Write(ScrambleStart(false, i)));
-            expected.push_back("CMD scramble start: write pipe, index " + std::to_string(i));
+        {
+            // On a handle of its own, closed before the data pipe is opened
+            // (as an open sends a scramble start): what it wrote still counts.
+            TestPipe cmd(emu.DevicePath(), 1);
+            for (unsigned i = 1; i <= kQueued; ++i) {
+                ASSERT_TRUE(cmd.Write(ScrambleStart(false, i)));
+                expected.push_back("CMD scramble start: write pipe, index " + std::to_string(i));
+            }
         }
+        TestPipe data(emu.DevicePath(), 0);
+        TestPipe cmd(emu.DevicePath(), 1);
         WriteScrambler fromLast(kQueued);
         for (unsigned ch = 0; ch < kQueued; ++ch) {
             ASSERT_TRUE(data.Write(fromLast(EngineOption(static_cast<std::uint8_t>(ch)))));

@@ -153,8 +153,8 @@ private:
     std::atomic<std::uint64_t> m_latest[wire::kPipes] = {};
 };
 
-// The one record of a board folder, shared by every handle of it opened in
-// this process.
+// The one record of a board folder, shared by every handle of it this
+// process opens, closed ones included.
 std::shared_ptr<BoardWrites> BoardWritesOf(const std::string& boardDir);
 
 struct Request {

@@ -34,11 +34,13 @@ std::atomic<std::uint64_t> g_nStarted{0};
 namespace tavro::devio::impl {
 
 std::shared_ptr<BoardWrites> BoardWritesOf(const std::string& boardDir) {
-    // Never destroyed, as the handle table: a handle may be opened while
-    // static destructors run. Records of boards no handle holds any more are
-    // dropped as others are added.
+    // Kept for the life of the process, whether or not a handle of the board
+    // is open: a write completed on a handle that was closed since (the
+    // scramble start an open sends on a command-pipe handle of its own)
+    // still orders the transfers started after it. Never destroyed, as the
+    // handle table: a handle may be opened while static destructors run.
     static std::mutex* lock = new std::mutex;
-    static auto* boards = new std::unordered_map<std::string, std::weak_ptr<BoardWrites>>;
+    static auto* boards = new std::unordered_map<std::string, std::shared_ptr<BoardWrites>>;
     std::string key; // one spelling of the folder: no doubled or trailing slashes
     for (char c : boardDir)
         if (c != '/' || key.empty() || key.back() != '/')
@@ -46,14 +48,9 @@ std::shared_ptr<BoardWrites> BoardWritesOf(const std::string& boardDir) {
     while (key.size() > 1 && key.back() == '/')
         key.pop_back();
     std::lock_guard<std::mutex> g(*lock);
-    for (auto it = boards->begin(); it != boards->end();)
-        it = it->second.expired() ? boards->erase(it) : std::next(it);
-    std::weak_ptr<BoardWrites>& slot = (*boards)[key];
-    std::shared_ptr<BoardWrites> w = slot.lock();
-    if (!w) {
+    std::shared_ptr<BoardWrites>& w = (*boards)[key];
+    if (!w)
         w = std::make_shared<BoardWrites>();
-        slot = w;
-    }
     return w;
 }
 
