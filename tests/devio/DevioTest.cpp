@@ -5,12 +5,15 @@
 #include <EmulatorProcess.h>
 #include <ScriptedBoardDevice.h>
 
+#include "BoardBytes.h"
+
 #include <QDN8Protocol.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -217,6 +220,79 @@ TEST_F(DevioTest, EmulatorTakesAPipeOrderOrRefusesIt) {
     EmulatorProcess bad(dir.Path(), {"--pipe-order=0012"}, 7);
     EXPECT_FALSE(bad.Started());
     EXPECT_FALSE(DevioBoardPresent(tavro::devio::BoardHost::PathOf(dir.Path(), 7).c_str()));
+}
+
+// The items of an emulator's trace, without the time in front of each line.
+std::vector<std::string> TraceItems(const std::string& file) {
+    std::vector<std::string> items;
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    if (!f)
+        return items;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        std::string s(line);
+        const std::size_t at = s.find(" us  ");
+        if (at == std::string::npos)
+            continue;
+        s = s.substr(at + 5);
+        while (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        items.push_back(s);
+    }
+    std::fclose(f);
+    return items;
+}
+
+// A board that was stopped finds everything sent meanwhile waiting at once,
+// queued behind each other on each connection, and still serves a transfer
+// after exactly the writes on other pipes that had completed before it was
+// started: command-pipe writes queued before a data write, and data writes
+// queued before a command that restarts the command stream (the firmware
+// decodes the data with the scramble index each command sets, so an item
+// taken out of order is garbage in the trace). Under every order a board can
+// be told to keep.
+TEST_F(DevioTest, StoppedBoardServesATransferAfterTheWritesCompletedBeforeIt) {
+    constexpr unsigned kQueued = 8;
+    int slot = 20;
+    for (const char* order : {"arrival", "reverse", "1032"}) {
+        SCOPED_TRACE(order);
+        const std::string trace = dir.Path() + "/trace-" + order;
+        EmulatorProcess emu(dir.Path(), {"--trace=" + trace, std::string("--pipe-order=") + order}, slot++);
+        ASSERT_TRUE(emu.Started()) << emu.Error();
+        ASSERT_TRUE(emu.Freeze());
+        std::vector<std::string> expected;
+        {
+            // On a handle of its own, closed before the data pipe is opened
+            // (as an open sends a scramble start): what it wrote still counts.
+            TestPipe cmd(emu.DevicePath(), 1);
+            for (unsigned i = 1; i <= kQueued; ++i) {
+                ASSERT_TRUE(cmd.Write(ScrambleStart(false, i)));
+                expected.push_back("CMD scramble start: write pipe, index " + std::to_string(i));
+            }
+        }
+        TestPipe data(emu.DevicePath(), 0);
+        TestPipe cmd(emu.DevicePath(), 1);
+        WriteScrambler fromLast(kQueued);
+        for (unsigned ch = 0; ch < kQueued; ++ch) {
+            ASSERT_TRUE(data.Write(fromLast(EngineOption(static_cast<std::uint8_t>(ch)))));
+            expected.push_back("W request control: engine option 0x0" + std::to_string(ch) +
+                               "01 (channel " + std::to_string(ch) + ")");
+        }
+        ASSERT_TRUE(cmd.Write(ScrambleStart(false, 3)));
+        expected.push_back("CMD scramble start: write pipe, index 3");
+        WriteScrambler fromRestart(3);
+        ASSERT_TRUE(data.Write(fromRestart(EngineOption(9))));
+        expected.push_back("W request control: engine option 0x0901 (channel 9)");
+        emu.Thaw();
+
+        std::vector<std::string> items;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            items = TraceItems(trace);
+        } while (items.size() < expected.size() && std::chrono::steady_clock::now() < giveUp);
+        EXPECT_EQ(items, expected);
+    }
 }
 
 // A write the board holds until a time is taken when that time comes,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 namespace {
@@ -14,24 +15,24 @@ using tavro::devio::PipeOrder;
 
 constexpr std::size_t kNone = 99;
 
-// A whole request that arrived at look `whole` and was first weighed at look `settled`.
-PendingRequest Whole(bool write, unsigned pipe, std::uint64_t seq, std::uint64_t whole, std::uint64_t settled,
-                     bool refused = false) {
+// For each pipe, the latest write completed on it when a request was started.
+using After = std::array<std::uint64_t, 4>;
+
+PendingRequest Whole(bool write, unsigned pipe, std::uint64_t seq, After after, bool refused) {
     PendingRequest r;
     r.pipe = pipe;
     r.seq = seq;
+    r.after = after;
     r.write = write;
     r.whole = true;
     r.refused = refused;
-    r.wholeAt = whole;
-    r.settledAt = settled;
     return r;
 }
-PendingRequest W(unsigned pipe, std::uint64_t seq, std::uint64_t whole, std::uint64_t settled, bool refused = false) {
-    return Whole(true, pipe, seq, whole, settled, refused);
+PendingRequest W(unsigned pipe, std::uint64_t seq, After after = {}, bool refused = false) {
+    return Whole(true, pipe, seq, after, refused);
 }
-PendingRequest R(unsigned pipe, std::uint64_t seq, std::uint64_t whole, std::uint64_t settled, bool refused = false) {
-    return Whole(false, pipe, seq, whole, settled, refused);
+PendingRequest R(unsigned pipe, std::uint64_t seq, After after = {}, bool refused = false) {
+    return Whole(false, pipe, seq, after, refused);
 }
 PendingRequest Arriving(unsigned pipe, std::uint64_t seq) { // a write whose bytes are still coming
     PendingRequest r;
@@ -53,22 +54,29 @@ TEST(ServeOrderTest, NextRequestFollowsTheRuleAndPicksAmongTheFreeByTheOrder) {
         std::size_t arrival, reverse, cmdFirst, statusFirst; // index served next under each order
     } cases[] = {
         {"nothing at hand", {}, kNone, kNone, kNone, kNone},
-        {"a command started after a data write had arrived comes after it under every order",
-         {W(0, 1, 5, 6), W(1, 2, 7, 8)}, 0, 0, 0, 0},
-        {"a command that arrived whole while a large write was still arriving is free of it",
-         {W(0, 1, 9, 10), W(1, 2, 5, 6)}, 0, 1, 1, 1},
-        {"a write still arriving holds back nothing on another pipe", {Arriving(0, 1), W(1, 2, 5, 6)}, 1, 1, 1, 1},
-        {"one pipe: the first started goes first, whichever handle", {Arriving(0, 1), W(0, 2, 5, 6)}, kNone, kNone,
-         kNone, kNone},
+        {"a command started after a data write had completed comes after it under every order",
+         {W(0, 1), W(1, 2, {1, 0, 0, 0})}, 0, 0, 0, 0},
+        {"a command posted while a large data write was still going out is free of it", {W(0, 1), W(1, 2)}, 0, 1, 1,
+         1},
+        {"a write still arriving holds back nothing on another pipe it was in flight with",
+         {Arriving(0, 1), W(1, 2)}, 1, 1, 1, 1},
+        {"a write that had completed holds back a later transfer while its bytes still come (a board that was "
+         "stopped finds everything at once)",
+         {Arriving(0, 1), R(2, 2, {1, 0, 0, 0})}, kNone, kNone, kNone, kNone},
+        {"writes queued before one that had completed come before the command too, though only the first is at hand",
+         {W(0, 3), W(1, 9, {8, 0, 0, 0})}, 0, 0, 0, 0},
+        {"a write completed on one pipe says nothing of a write still in flight on another",
+         {W(0, 3), R(3, 6, {0, 0, 5, 0})}, 0, 1, 0, 1},
+        {"one pipe: the first started goes first, whichever handle", {Arriving(0, 1), W(0, 2)}, kNone, kNone, kNone,
+         kNone},
         {"one pipe: a read left pending holds back the next read of that pipe",
-         {R(2, 1, 5, 6, true), R(2, 2, 7, 8)}, kNone, kNone, kNone, kNone},
-        {"a held write holds back a later write ordered after it", {W(0, 1, 5, 6, true), W(1, 2, 7, 8)}, kNone, kNone,
-         kNone, kNone},
-        {"a held write does not hold back a read", {W(0, 1, 5, 6, true), R(2, 2, 7, 8)}, 1, 1, 1, 1},
-        {"a pending read holds back nothing on another pipe", {R(3, 1, 5, 6, true), W(0, 2, 7, 8)}, 1, 1, 1, 1},
-        {"a request left pending is not offered again in the pass", {W(0, 1, 5, 6, true)}, kNone, kNone, kNone, kNone},
-        {"reads and a write in flight together: the order picks",
-         {R(2, 1, 5, 6), R(3, 2, 5, 6), W(1, 3, 5, 6)}, 0, 2, 2, 1},
+         {R(2, 1, {}, true), R(2, 2)}, kNone, kNone, kNone, kNone},
+        {"a held write holds back a later write ordered after it", {W(0, 1, {}, true), W(1, 2, {1, 0, 0, 0})}, kNone,
+         kNone, kNone, kNone},
+        {"a held write does not hold back a read", {W(0, 1, {}, true), R(2, 2, {1, 0, 0, 0})}, 1, 1, 1, 1},
+        {"a pending read holds back nothing on another pipe", {R(3, 1, {}, true), W(0, 2)}, 1, 1, 1, 1},
+        {"a request left pending is not offered again in the pass", {W(0, 1, {}, true)}, kNone, kNone, kNone, kNone},
+        {"reads and a write in flight together: the order picks", {R(2, 1), R(3, 2), W(1, 3)}, 0, 2, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -3,6 +3,7 @@
 #include "DevioWire.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,8 +75,7 @@ struct BoardHost::Conn {
     std::size_t bigHave = 0;
     bool atHand = false;         // the request can be offered: a read, or a whole write
     bool tried = false;          // offered in this pass and still pending
-    std::uint64_t readyAt = 0;   // m_nLooks when it came to hand
-    std::uint64_t settledAt = 0; // m_nLooks when first weighed against the others (0: not yet)
+    std::uint64_t readyAt = 0;   // m_nLooks when it came to hand: weighed only after a later look
     bool reading = false;   // a read the backend has not ended yet
     std::vector<std::uint8_t> out; // the read's bytes, or a control answer
     // The answer on its way out: hdr, then body.
@@ -434,11 +434,12 @@ void BoardHost::Accept(int socket) {
 }
 
 // Everything that can move now, in rounds until nothing moves. Which
-// request at hand goes next is the order rule's (NextRequest), and a request
-// is weighed only after a look at the epoll set that came after its bytes:
-// whatever was posted before it is in its socket by then, though the
-// previous look may have come too early for it, and a handle that went away
-// before is known to be gone.
+// request at hand goes next is the order rule's (NextRequest), from what
+// each request says had completed when it was started; a request is weighed
+// only after a look at the epoll set that came after its bytes, so that the
+// writes it comes after are among the requests weighed (whatever was posted
+// before it is in its socket by then, though the previous look may have come
+// too early for it, and a handle that went away before is known to be gone).
 void BoardHost::ServeRound() {
     for (bool moved = true; moved && !m_bStopping;) {
         moved = false;
@@ -449,7 +450,7 @@ void BoardHost::ServeRound() {
         while (!m_bStopping) {
             bool fresh = false;
             for (auto& c : m_conns)
-                fresh = fresh || (c->atHand && c->settledAt == 0 && c->readyAt == m_nLooks);
+                fresh = fresh || (c->atHand && c->readyAt == m_nLooks);
             if (fresh) {
                 Look(0);
                 for (auto& c : m_conns)
@@ -463,16 +464,13 @@ void BoardHost::ServeRound() {
                 // whole: it is dropped with its connection and holds back nothing.
                 if (c->kind == kCtlIndex || !c->haveReq || c->broken || (c->eof && !c->atHand))
                     continue;
-                if (c->atHand && c->settledAt == 0)
-                    c->settledAt = m_nLooks;
                 PendingRequest r;
                 r.pipe = static_cast<unsigned>(c->kind);
                 r.seq = c->rq.seq;
                 r.write = c->rq.op == wire::kOpWrite;
                 r.whole = c->atHand;
                 r.refused = c->tried;
-                r.wholeAt = c->readyAt;
-                r.settledAt = c->settledAt;
+                std::copy(std::begin(c->rq.after), std::end(c->rq.after), r.after.begin());
                 m_order.push_back(r);
                 m_orderConns.push_back(c.get());
             }
@@ -541,7 +539,6 @@ bool BoardHost::Gather(Conn& c) {
         if (!c.atHand)
             return moved;
         c.readyAt = m_nLooks;
-        c.settledAt = 0;
         moved = true;
     }
     return moved;

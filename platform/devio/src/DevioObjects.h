@@ -125,6 +125,38 @@ struct EventObj : Object {
     OVERLAPPED* boundOv = nullptr;    // guarded by m
 };
 
+// What the handles of one board (in this process) know of their writes:
+// the seq of the latest write completed on each pipe. Every request carries
+// it as it stood at the request's start (wire::PipeRequest::after), so the
+// board orders a transfer after exactly the writes that had completed before
+// it was started, however late their bytes reach the board's firmware (a
+// board that was stopped finds everything at once).
+class BoardWrites {
+public:
+    // Before the write's completion is seen by anyone: a transfer started
+    // once its caller knows of it is ordered after it.
+    void Completed(int pipe, std::uint64_t seq) {
+        if (pipe < 0 || static_cast<unsigned>(pipe) >= wire::kPipes)
+            return;
+        std::atomic<std::uint64_t>& latest = m_latest[static_cast<unsigned>(pipe)];
+        std::uint64_t was = latest.load(std::memory_order_relaxed);
+        while (was < seq && !latest.compare_exchange_weak(was, seq, std::memory_order_release,
+                                                          std::memory_order_relaxed)) {
+        }
+    }
+    void Snapshot(std::uint64_t (&after)[wire::kPipes]) const {
+        for (unsigned p = 0; p < wire::kPipes; ++p)
+            after[p] = m_latest[p].load(std::memory_order_acquire);
+    }
+
+private:
+    std::atomic<std::uint64_t> m_latest[wire::kPipes] = {};
+};
+
+// The one record of a board folder, shared by every handle of it this
+// process opens, closed ones included.
+std::shared_ptr<BoardWrites> BoardWritesOf(const std::string& boardDir);
+
 struct Request {
     OVERLAPPED* ov = nullptr;
     std::shared_ptr<EventObj> ev; // kept alive until the completion signalled it
@@ -132,6 +164,7 @@ struct Request {
     std::uint8_t* buf = nullptr;
     std::uint32_t len = 0;
     std::uint64_t seq = 0; // order of the start in this process, across handles
+    std::uint64_t after[wire::kPipes] = {}; // the board's latest completed writes at the start
     // Progress, so that a transfer a waiting caller gave up on mid-way is
     // finished by the I/O thread from where it stands.
     std::size_t sent = 0;    // bytes of the request frame (header and written data) sent
@@ -180,7 +213,8 @@ private:
 // still finds it unclaimed.
 struct FileObj : Object {
     FileObj(std::string board, int pipeNo, int socket)
-        : Object(Kind::File), boardDir(std::move(board)), pipe(pipeNo), fd(socket) {}
+        : Object(Kind::File), boardDir(std::move(board)), pipe(pipeNo),
+          writes(pipeNo >= 0 ? BoardWritesOf(boardDir) : nullptr), fd(socket) {}
     ~FileObj() override {
         Shutdown();
         if (kick >= 0)
@@ -217,6 +251,7 @@ struct FileObj : Object {
 
     const std::string boardDir; // board folder
     const int pipe;             // -1: the device itself (probe and device control only)
+    const std::shared_ptr<BoardWrites> writes; // pipe files only
 
     CheckedMutex m;                   // guards everything below
     std::condition_variable_any cv;   // completions, !busy and !ctlBusy, for callers

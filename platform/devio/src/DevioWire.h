@@ -3,12 +3,13 @@
 //
 // Pipe sockets (PIPE0..PIPE3), one stream connection per open handle,
 // transfers in the order the handle started them:
-//   WRITE: PipeRequest{kOpWrite, n, seq} + n bytes  (no answer: posted)
-//   READ:  PipeRequest{kOpRead, m, seq}             -> PipeReply{status, k <= m} + k bytes
+//   WRITE: PipeRequest{kOpWrite, n, seq, after} + n bytes  (no answer: posted)
+//   READ:  PipeRequest{kOpRead, m, seq, after}             -> PipeReply{status, k <= m} + k bytes
 // A write is complete on the handle's side once the socket took all of it;
 // the board hands it to its firmware whole, in the order the rule of
 // platform/devio.h gives (seq tells it which transfer of another connection
-// was started first), and stops reading the connection while its firmware
+// was started first, after which writes on other pipes had completed when
+// it was), and stops reading the connection while its firmware
 // holds a write, so a board that takes nothing keeps the handle's later
 // writes pending. A write the board refuses is answered with
 // PipeReply{status, kRefusedWrite}, which fails the handle's next transfer. A read's reply comes only once the read ended (m bytes, or a short
@@ -42,10 +43,17 @@ constexpr std::uint32_t kMaxCtlBytes = 4096;
 // that long, see kMaxTransferBytes).
 constexpr std::uint32_t kRefusedWrite = 0xFFFFFFFFu;
 
+constexpr unsigned kPipes = 4;
+
 struct PipeRequest {
     std::uint32_t op;
     std::uint32_t len;
     std::uint64_t seq; // the handle side's order of starts, across all its handles
+    // What the handle side knew when it started this transfer: for each pipe
+    // of the board, the seq of the latest write completed on it (0: none).
+    // The board serves the transfer after those writes and the ones before
+    // them on their pipes, and needs no guess from when their bytes came.
+    std::uint64_t after[kPipes];
 };
 
 struct PipeReply {

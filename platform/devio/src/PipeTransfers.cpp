@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -32,6 +33,34 @@ std::atomic<std::uint64_t> g_nStarted{0};
 } // namespace
 
 namespace tavro::devio::impl {
+
+std::shared_ptr<BoardWrites> BoardWritesOf(const std::string& boardDir) {
+    // Kept for the life of the process, whether or not a handle of the board
+    // is open: a write completed on a handle that was closed since (the
+    // scramble start an open sends on a command-pipe handle of its own)
+    // still orders the transfers started after it. Never destroyed, as the
+    // handle table: a handle may be opened while static destructors run.
+    static std::mutex* lock = new std::mutex;
+    static auto* boards = new std::unordered_map<std::string, std::shared_ptr<BoardWrites>>;
+    std::string key; // one spelling of the folder: no doubled or trailing slashes
+    for (char c : boardDir)
+        if (c != '/' || key.empty() || key.back() != '/')
+            key.push_back(c);
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    std::lock_guard<std::mutex> g(*lock);
+    std::shared_ptr<BoardWrites>& w = (*boards)[key];
+    if (!w)
+        w = std::make_shared<BoardWrites>();
+    return w;
+}
+
+// The frame header of a request.
+wire::PipeRequest FrameOf(const Request& r) {
+    wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len, r.seq, {}};
+    std::copy(std::begin(r.after), std::end(r.after), std::begin(rq.after));
+    return rq;
+}
 
 // Outcome of one transfer on the socket: the board's status, or a broken stream.
 struct Outcome {
@@ -65,7 +94,7 @@ int WaitSocket(int fd, short events, const Clock::time_point* deadline) {
 // (false; r keeps its progress). Request frame and reply each take one
 // system call in the common case: header and data together.
 bool Advance(int fd, Request& r, const Clock::time_point* deadline, Outcome* out) {
-    const wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len, r.seq};
+    const wire::PipeRequest rq = FrameOf(r);
     const std::size_t body = r.write ? r.len : 0;
     const std::size_t frame = sizeof rq + body;
     auto broken = [out](DWORD st) {
@@ -164,6 +193,7 @@ DWORD FileObj::Submit(Request r, const std::shared_ptr<FileObj>& self) {
     if (r.ev)
         r.ev->Reset();
     r.seq = g_nStarted.fetch_add(1, std::memory_order_relaxed) + 1;
+    writes->Snapshot(r.after);
     const bool idle = ring.Empty() && !busy;
     if (idle && !needReconnect && fd >= 0) {
         DWORD refusal = r.write ? TakeRefusal() : ERROR_SUCCESS;
@@ -173,7 +203,7 @@ DWORD FileObj::Submit(Request r, const std::shared_ptr<FileObj>& self) {
         }
         // An idle pipe: the request goes out from the caller's thread, so the
         // board starts on it at once.
-        wire::PipeRequest rq{r.write ? wire::kOpWrite : wire::kOpRead, r.len, r.seq};
+        const wire::PipeRequest rq = FrameOf(r);
         long k = wire::TrySendTwo(fd, &rq, sizeof rq, r.buf, r.write ? r.len : 0);
         if (k < 0) { // the board is gone
             dead = true;
@@ -185,6 +215,7 @@ DWORD FileObj::Submit(Request r, const std::shared_ptr<FileObj>& self) {
         if (r.write && r.sent == sizeof rq + r.len) {
             // Posted: the board's side of the transport has taken it all.
             wroteSinceLook = true;
+            writes->Completed(pipe, r.seq);
             CompleteNow(r, ERROR_SUCCESS, r.len);
             return ERROR_IO_PENDING;
         }
@@ -250,6 +281,8 @@ void FileObj::WakeIo() {
 void FileObj::CompleteFront(DWORD status, DWORD n) {
     assert(m.HeldByMe() && !ring.Empty());
     Request& r = ring.Front();
+    if (r.write && status == ERROR_SUCCESS)
+        writes->Completed(pipe, r.seq);
     r.ov->Internal = status;
     r.ov->InternalHigh = n;
     if (r.ev)
@@ -297,6 +330,7 @@ bool FileObj::DriveFront(std::unique_lock<CheckedMutex>& lk, const Clock::time_p
         r.buf = f.buf;
         r.len = f.len;
         r.seq = f.seq;
+        std::copy(std::begin(f.after), std::end(f.after), std::begin(r.after));
         r.sent = f.sent;
         r.got = f.got;
         r.reply = f.reply;

@@ -31,10 +31,12 @@ bool MustServeBefore(const PendingRequest& a, const PendingRequest& b) {
         return false;
     if (a.pipe == b.pipe)
         return true; // one pipe: first started, first served
-    if (!a.write || !a.whole || a.wholeAt > b.settledAt)
-        return false; // a read, or a write still arriving when b came: in flight together
-    // a write b was started after; one its board does not take yet holds
-    // back later writes, but a read may be what lets it go on.
+    if (!a.write || a.pipe >= b.after.size() || a.seq > b.after[a.pipe])
+        return false; // a read, or a write that had not completed when b was started: in flight together
+    // A write that had completed before b was started, or one before such a
+    // write on its pipe (served before it): b comes after it, even while
+    // its bytes are still coming. One its board does not take yet holds back
+    // later writes, but a read may be what lets it go on.
     return b.write || !a.refused;
 }
 

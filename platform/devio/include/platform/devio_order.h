@@ -2,10 +2,12 @@
 // (written down in platform/devio.h) as one pure function, which the board
 // host calls and the tests drive with a table of cases.
 //
-// The board side sees "in flight at the same time" as "had not arrived
-// whole": a write whose last byte had come before the board first weighed a
-// later request (after a look at its sockets that followed that request's
-// bytes) is a write that request is ordered after.
+// The board does not guess from when bytes came which transfers were in
+// flight together: every request says what its handle side knew when it was
+// started, the latest write completed on each pipe (after), and it is
+// ordered after those writes and the ones before them on their pipes. A
+// board that was stopped, and finds everything sent meanwhile waiting at
+// once, orders it all the same.
 #ifndef TAVRO_PLATFORM_DEVIO_ORDER_H
 #define TAVRO_PLATFORM_DEVIO_ORDER_H
 
@@ -17,9 +19,8 @@
 namespace tavro::devio {
 
 // How a board picks among requests the rule leaves free. Arrival (the
-// default) serves them in the order they were started, which in practice is
-// the order they arrived whole; the others exist so that a test can show
-// that nothing relies on more than the rule.
+// default) serves them in the order they were started; the others exist so
+// that a test can show that nothing relies on more than the rule.
 struct PipeOrder {
     enum class Kind {
         Arrival,  // the earliest started first
@@ -36,16 +37,14 @@ struct PipeOrder {
 
 // One connection's request as the order rule sees it.
 struct PendingRequest {
-    unsigned pipe = 0;
+    unsigned pipe = 0;     // 0..3
     std::uint64_t seq = 0; // start order on the handle side
+    // For each pipe, the seq of the latest write completed on it when this
+    // request was started (0: none): the writes on other pipes it comes after.
+    std::array<std::uint64_t, 4> after{};
     bool write = false;
     bool whole = false;    // a read, or a write with all its bytes: can be served
     bool refused = false;  // offered in this pass, and the backend said not yet
-    // Board looks (a counter of the host's) when it arrived whole, and when
-    // the board first weighed it against the others (after it arrived
-    // whole); only for whole requests.
-    std::uint64_t wholeAt = 0;
-    std::uint64_t settledAt = 0;
 };
 
 // True when request a must be served before b under the rule.
