@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   libwxgtk3.2-dev fonts-arphic-uming xvfb xauth
   verilator
+  libusb-1.0-0-dev umockdev libumockdev-dev
 )
 windows_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64)
 for arg in "$@"; do

@@ -14,6 +14,7 @@ cd "$root"
 jobs=$(nproc)
 passed=0
 failed=0
+skipped=0
 
 run_ctest() { # dir, extra ctest args...
   local dir=$1; shift
@@ -28,8 +29,13 @@ run_ctest() { # dir, extra ctest args...
     local total fail
     fail=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
     total=$(sed -E 's/.*tests failed out of ([0-9]+).*/\1/' <<<"$line")
-    passed=$((passed + total - fail))
+    # CTest counts a skipped test (SKIP_RETURN_CODE, e.g. no umockdev or no
+    # Windows build) among the passed ones; count it as what it is.
+    local skip
+    skip=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
+    passed=$((passed + total - fail - skip))
     failed=$((failed + fail))
+    skipped=$((skipped + skip))
   elif ! grep -q 'No tests were found' "$log"; then
     failed=$((failed + 1))
   fi
@@ -104,5 +110,5 @@ rm -rf "$wine_prefix" # some 700 MB, made afresh by the next run anyway
 echo "windows: cross build and tests under Wine took $((SECONDS - windows_start)) s"
 
 echo
-echo "total: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

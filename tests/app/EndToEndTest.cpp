@@ -556,4 +556,37 @@ TEST(DravikLibrary, ListsTheDeviceFoldersBoardsWithTheirIdentities) {
     dlclose(hLib);
 }
 
+// Where the board list looked follows the transports TAVRO_DEVICE_BACKEND
+// picks, so a server told to use USB never sends its user to the device folder.
+TEST(DravikLibrary, SaysWhereItLookedForEachBackend) {
+    tavro::test::TempDeviceFolder devices;
+    void* hLib = dlopen(CORVANE_DRAVIK_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(hLib, nullptr) << dlerror();
+    auto pfnPlace = reinterpret_cast<PFN_DravikBoardPlace>(dlsym(hLib, DRAVIK_BOARD_PLACE_EXPORT));
+    ASSERT_NE(pfnPlace, nullptr);
+    const std::string strFolder = "the device folder " + devices.Path() + " (set by TAVRO_DEVICE_DIR)";
+    const std::string strUsb = "the USB devices libusb lists (TAVRO_DEVICE_BACKEND=";
+    struct Case {
+        const char* szBackend; // nullptr: unset
+        bool bFolder, bUsb;
+    } cases[] = {{nullptr, true, false}, {"folder", true, false}, {"usb", false, true}, {"auto", true, true}};
+    const char* szOld = std::getenv("TAVRO_DEVICE_BACKEND");
+    const std::string strOld = szOld != nullptr ? szOld : "";
+    for (const Case& c : cases) {
+        if (c.szBackend != nullptr)
+            setenv("TAVRO_DEVICE_BACKEND", c.szBackend, 1);
+        else
+            unsetenv("TAVRO_DEVICE_BACKEND");
+        const std::string strPlace = pfnPlace();
+        const char* szName = c.szBackend != nullptr ? c.szBackend : "(unset)";
+        EXPECT_EQ(strPlace.find(strFolder) != std::string::npos, c.bFolder) << szName << ": " << strPlace;
+        EXPECT_EQ(strPlace.find(strUsb) != std::string::npos, c.bUsb) << szName << ": " << strPlace;
+    }
+    if (szOld != nullptr)
+        setenv("TAVRO_DEVICE_BACKEND", strOld.c_str(), 1);
+    else
+        unsetenv("TAVRO_DEVICE_BACKEND");
+    dlclose(hLib);
+}
+
 } // namespace

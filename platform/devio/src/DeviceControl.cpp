@@ -2,6 +2,7 @@
 // over the board's control socket, in flight on its handle like a transfer
 // (a cancel or close ends it at once).
 #include "DevioObjects.h"
+#include "UsbTransport.h"
 
 #include <cerrno>
 #include <sys/socket.h>
@@ -75,14 +76,17 @@ DWORD FileObj::Control(DWORD code, const void* in, DWORD nIn, void* out, DWORD n
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, void* lpInBuffer, DWORD nInBufferSize, void* lpOutBuffer,
                      DWORD nOutBufferSize, DWORD* lpBytesReturned, OVERLAPPED* lpOverlapped) {
     auto f = GetAs<FileObj>(hDevice, Kind::File);
-    if (!f)
+    auto usb = f ? nullptr : GetAs<Object>(hDevice, Kind::UsbFile);
+    if (!f && !usb)
         return Fail(ERROR_INVALID_HANDLE);
     if (nInBufferSize > wire::kMaxCtlBytes || (nInBufferSize && !lpInBuffer) || (nOutBufferSize && !lpOutBuffer))
         return Fail(ERROR_INVALID_PARAMETER);
     if (lpBytesReturned)
         *lpBytesReturned = 0;
     DWORD n = 0;
-    const DWORD status = f->Control(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, &n);
+    const DWORD status =
+        usb ? UsbControl(*usb, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, &n)
+            : f->Control(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, &n);
     if (lpBytesReturned)
         *lpBytesReturned = n;
     if (lpOverlapped) { // completed before the call returns

@@ -84,7 +84,7 @@ private:
 
 // ---- objects and the handle table ----
 
-enum class Kind { Event, File, DevInfo };
+enum class Kind { Event, File, DevInfo, UsbFile };
 
 struct Object {
     explicit Object(Kind k) : kind(k) {}
@@ -315,14 +315,20 @@ public:
         return o;
     }
 
+    bool Empty() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_objects.empty();
+    }
+
 private:
     std::mutex m_lock;
     std::uintptr_t m_next = 0x1000;
     std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> m_objects;
 };
 
-// Never destroyed: I/O threads of handles a program never closed may still
-// run while static destructors do.
+// Destroyed with the layer (at exit, or when the library it is linked into
+// is unloaded) only when no handle is left open: I/O threads of handles a
+// program never closed may still run while static destructors do.
 HandleTable& Handles();
 
 template <class T> std::shared_ptr<T> GetAs(HANDLE h, Kind k) {

@@ -3,6 +3,7 @@
 // them (each board counted on the interface class it registers, which the
 // caller names); the extensions DevioEnumBoards and DevioBoardPresent.
 #include "DevioObjects.h"
+#include "UsbTransport.h"
 
 #include <cctype>
 #include <iterator>
@@ -128,8 +129,22 @@ struct PresentBoard {
     wire::WireIdentity id;
 };
 
-// Present boards of the device folder in slot order.
+std::vector<PresentBoard> FolderBoards();
+
+// Present boards of the transports TAVRO_DEVICE_BACKEND names: the device
+// folder's in slot order, then the USB boards in bus and port order.
 std::vector<PresentBoard> PresentBoards() {
+    std::vector<PresentBoard> boards;
+    const Backend backend = DeviceBackend();
+    if (backend == Backend::Folder || backend == Backend::Auto)
+        boards = FolderBoards();
+    if (backend == Backend::Usb || backend == Backend::Auto)
+        for (auto& u : UsbPresentBoards())
+            boards.push_back({u.path, u.id});
+    return boards;
+}
+
+std::vector<PresentBoard> FolderBoards() {
     std::string folder = DevioDeviceFolder();
     std::vector<std::pair<long, std::string>> slots;
     if (DIR* d = ::opendir(folder.c_str())) {
@@ -270,7 +285,12 @@ int DevioEnumBoards(DEVIO_BOARD_IDENTITY* pOut, int nMax) {
 }
 
 BOOL DevioBoardPresent(const char* devicePath) {
+    if (!devicePath)
+        return FALSE;
+    const std::string path = ToPosix(devicePath);
+    if (IsUsbPath(path))
+        return UsbBoardPresent(path) ? TRUE : FALSE;
     wire::WireIdentity id;
-    return devicePath && IdentityOf(ToPosix(devicePath), &id) ? TRUE : FALSE;
+    return IdentityOf(path, &id) ? TRUE : FALSE;
 }
 

@@ -3,6 +3,7 @@
 // followed), the thread's last error, events, and the calls that work on
 // any kind of handle (WaitForSingleObject, CloseHandle).
 #include "DevioObjects.h"
+#include "UsbTransport.h"
 
 #include <cerrno>
 
@@ -36,6 +37,14 @@ DWORD FromErrno(int e) {
 
 HandleTable& Handles() {
     static HandleTable* t = new HandleTable;
+    // A library unloaded with every handle closed leaves nothing behind.
+    static struct Reaper {
+        HandleTable* table;
+        ~Reaper() {
+            if (table->Empty())
+                delete table;
+        }
+    } reaper{t};
     return *t;
 }
 
@@ -102,6 +111,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         return static_cast<EventObj&>(*o).Wait(dwMilliseconds);
     if (o->kind == Kind::File)
         return static_cast<FileObj&>(*o).WaitIdle(dwMilliseconds);
+    if (o->kind == Kind::UsbFile)
+        return UsbWaitIdle(*o, dwMilliseconds);
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
 }
@@ -113,5 +124,7 @@ BOOL CloseHandle(HANDLE hObject) {
         return Fail(ERROR_INVALID_HANDLE);
     if (o->kind == Kind::File)
         static_cast<FileObj&>(*o).Shutdown(); // joins the I/O thread: no late writes
+    else if (o->kind == Kind::UsbFile)
+        UsbClose(*o); // every transfer handed back by libusb: no late writes
     return TRUE;
 }

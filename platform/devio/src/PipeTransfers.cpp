@@ -4,6 +4,7 @@
 // thread that waits for it or else by the I/O thread (see FileObj), and
 // every OVERLAPPED is completed under the file's lock.
 #include "DevioObjects.h"
+#include "UsbTransport.h"
 
 #include <cerrno>
 #include <cstring>
@@ -517,7 +518,8 @@ namespace {
 
 BOOL StartTransfer(HANDLE hFile, bool write, void* buf, DWORD n, DWORD* count, OVERLAPPED* ov) {
     auto f = GetAs<FileObj>(hFile, Kind::File);
-    if (!f || f->pipe < 0)
+    auto usb = f ? nullptr : GetAs<Object>(hFile, Kind::UsbFile);
+    if (!usb && (!f || f->pipe < 0))
         return Fail(ERROR_INVALID_HANDLE);
     if (n > wire::kMaxTransferBytes || (n > 0 && !buf))
         return Fail(ERROR_INVALID_PARAMETER);
@@ -534,7 +536,7 @@ BOOL StartTransfer(HANDLE hFile, bool write, void* buf, DWORD n, DWORD* count, O
         if (!r.ev)
             return Fail(ERROR_INVALID_HANDLE);
     }
-    DWORD st = f->Submit(std::move(r), f);
+    DWORD st = usb ? UsbStartTransfer(*usb, write, buf, n, r.ov, std::move(r.ev)) : f->Submit(std::move(r), f);
     if (st != ERROR_IO_PENDING)
         return Fail(st);
     if (ov)
@@ -551,6 +553,8 @@ HANDLE CreateFileA(const char* lpFileName, DWORD, DWORD, void*, DWORD dwCreation
         return INVALID_HANDLE_VALUE;
     }
     std::string name = ToPosix(lpFileName);
+    if (IsUsbPath(name))
+        return UsbCreateFile(name);
     std::size_t slash = name.rfind('/');
     std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
     if (leaf.size() > 4 && leaf.compare(0, 4, "PIPE") == 0 &&
@@ -583,10 +587,16 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD n, DWORD* lpRead, OVERLAPPED* 
 
 BOOL GetOverlappedResult(HANDLE hFile, OVERLAPPED* ov, DWORD* lpTransferred, BOOL bWait) {
     auto f = GetAs<FileObj>(hFile, Kind::File);
-    if (!f)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (!ov)
+    if (!ov && f)
         return Fail(ERROR_INVALID_PARAMETER);
+    if (!f) {
+        auto usb = GetAs<Object>(hFile, Kind::UsbFile);
+        if (!usb)
+            return Fail(ERROR_INVALID_HANDLE);
+        if (!ov)
+            return Fail(ERROR_INVALID_PARAMETER);
+        return UsbGetOverlappedResult(*usb, ov, lpTransferred, bWait);
+    }
     if (bWait) {
         f->DriveUntil(ov, nullptr); // on this thread, unless another one is at it
     } else {
@@ -612,16 +622,25 @@ BOOL GetOverlappedResult(HANDLE hFile, OVERLAPPED* ov, DWORD* lpTransferred, BOO
 
 BOOL CancelIo(HANDLE hFile) {
     auto f = GetAs<FileObj>(hFile, Kind::File);
-    if (!f)
-        return Fail(ERROR_INVALID_HANDLE);
+    if (!f) {
+        auto usb = GetAs<Object>(hFile, Kind::UsbFile);
+        if (!usb)
+            return Fail(ERROR_INVALID_HANDLE);
+        UsbCancel(*usb);
+        return TRUE;
+    }
     f->Cancel();
     return TRUE;
 }
 
 BOOL CancelIoEx(HANDLE hFile, OVERLAPPED* /*lpOverlapped: every transfer is ended*/) {
     auto f = GetAs<FileObj>(hFile, Kind::File);
-    if (!f)
-        return Fail(ERROR_INVALID_HANDLE);
+    if (!f) {
+        auto usb = GetAs<Object>(hFile, Kind::UsbFile);
+        if (!usb)
+            return Fail(ERROR_INVALID_HANDLE);
+        return UsbCancel(*usb) ? TRUE : Fail(ERROR_NOT_FOUND);
+    }
     return f->Cancel() ? TRUE : Fail(ERROR_NOT_FOUND); // Cancel takes the handle's own lock
 }
 

@@ -88,11 +88,25 @@ DRAVIK_EXPORT const char* DravikBoardPlace() {
 #ifdef _WIN32
     return DevioBoardPlace();
 #else
+    // Says what the enumeration just searched: the transports follow
+    // TAVRO_DEVICE_BACKEND exactly as the device layer reads it (usb, auto,
+    // anything else the device folder).
     static thread_local std::string strPlace;
-    strPlace = std::string("the device folder ") + DevioDeviceFolder() +
-               (std::getenv("TAVRO_DEVICE_DIR") != nullptr ? " (set by TAVRO_DEVICE_DIR)"
-                                                           : " (TAVRO_DEVICE_DIR is not set; boards attached with "
-                                                             "another TAVRO_DEVICE_DIR are not seen)");
+    const char* szBackend = std::getenv("TAVRO_DEVICE_BACKEND");
+    const std::string strBackend = szBackend != nullptr ? szBackend : "";
+    const std::string strUsb = "the USB devices libusb lists (TAVRO_DEVICE_BACKEND=" + strBackend +
+                               "; boards with the board's ids, or those TAVRO_USB_IDS names)";
+    std::string strFolder = std::string("the device folder ") + DevioDeviceFolder() +
+                            (std::getenv("TAVRO_DEVICE_DIR") != nullptr
+                                 ? " (set by TAVRO_DEVICE_DIR)"
+                                 : " (TAVRO_DEVICE_DIR is not set; boards attached with "
+                                   "another TAVRO_DEVICE_DIR are not seen)");
+    if (strBackend == "usb")
+        strPlace = strUsb;
+    else if (strBackend == "auto")
+        strPlace = strFolder + " and " + strUsb;
+    else
+        strPlace = std::move(strFolder);
     return strPlace.c_str();
 #endif
 }

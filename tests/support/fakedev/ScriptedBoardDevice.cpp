@@ -297,6 +297,8 @@ void ScriptedBoardDevice::SetIdentity(const devio::BoardIdentity& id) {
     m_backend->identity = id;
 }
 
+devio::BoardBackend& ScriptedBoardDevice::BoardSide() { return *m_backend; }
+
 void ScriptedBoardDevice::Unplug() {
     m_host->Stop();
     m_bPresent = false;

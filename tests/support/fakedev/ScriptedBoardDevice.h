@@ -72,6 +72,8 @@ public:
     // The board library's interface class, which the scripted board registers.
     static GUID BoardInterfaceClass();
     void Unplug(); // as if the board died: every transfer fails, the board is gone
+    // What the board does, for another board side to serve (the USB stand-in).
+    devio::BoardBackend& BoardSide();
 
     // A standard 18-byte device descriptor with this bcdDevice, and a
     // description record with this product id (the board's defaults: 0x0300, 0x0003).
