@@ -86,6 +86,12 @@ const char kUsage[] =
     "                             default), reverse (the latest started), or four pipe\n"
     "                             digits, most favoured first (1032)\n"
     "\n"
+    "Remote clients:\n"
+    "  --tcp-port-file=FILE       serve the board's sockets also over TCP on 127.0.0.1\n"
+    "                             (ports the OS chooses) for clients without Unix\n"
+    "                             sockets; FILE gets one line per socket, \"PIPE0 <port>\"\n"
+    "                             ... \"ctl <port>\", once they listen (removed at the end)\n"
+    "\n"
     "Diagnostics:\n"
     "  --trace[=FILE]             log every decoded item of the command stream (stderr)\n"
     "  --help                     this text\n"
@@ -95,7 +101,7 @@ enum Opt {
     kDeviceDir = 1, kSlot, kIndex, kName, kModel, kType, kOffInterface, kConfigured, kDesign, kMemoryWords,
     kReqCycles, kReqPerWord, kRespCycles, kRespPerWord, kOpCycles, kOpPerWord, kIntStatus, kIntDelay,
     kFirmware, kProduct, kNeverConfigured, kDrop, kShort, kDieAfter, kTrace, kReplyDelay, kReplyDelayCount,
-    kDesignDir, kWaveform, kPipeOrder
+    kDesignDir, kWaveform, kPipeOrder, kTcpPortFile
 };
 
 bool ParseKind(tavro::cli::Parser& cmd, unsigned* mask) {
@@ -199,6 +205,25 @@ private:
     std::string m_sPath;
 };
 
+// Written whole under another name and renamed, so a reader that finds the
+// file finds every port, each listening already.
+bool WritePortFile(const std::string& path, const devio::BoardHost& host, std::string* error) {
+    static const char* const kNames[5] = {"PIPE0", "PIPE1", "PIPE2", "PIPE3", "ctl"};
+    const std::string tmp = path + ".part";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    bool ok = f != nullptr;
+    for (int i = 0; i < 5 && ok; ++i)
+        ok = std::fprintf(f, "%s %u\n", kNames[i], static_cast<unsigned>(host.TcpPort(i))) > 0;
+    if (f)
+        ok = std::fclose(f) == 0 && ok;
+    ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        *error = "can not write " + path + ": " + std::strerror(errno);
+        std::remove(tmp.c_str());
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -234,10 +259,11 @@ int main(int argc, char** argv) {
         {"reply-delay-count", cli::Arg::kRequired, kReplyDelayCount},
         {"trace", cli::Arg::kOptional, kTrace},
         {"pipe-order", cli::Arg::kRequired, kPipeOrder},
+        {"tcp-port-file", cli::Arg::kRequired, kTcpPortFile},
     };
     EngineConfig cfg;
     devio::BoardIdentity id;
-    std::string folder, model, designDir, waveform;
+    std::string folder, model, designDir, waveform, tcpPortFile;
     const char* envDesigns = std::getenv("TAVRO_DESIGN_DIR");
     if (envDesigns)
         designDir = envDesigns;
@@ -294,6 +320,7 @@ int main(int argc, char** argv) {
         case kReplyDelay: ok = cmd.Number(0, 3600000, cfg.replyDelayMs); break;
         case kReplyDelayCount: ok = cmd.Number(0, kU32, cfg.replyDelayCount); break;
         case kDieAfter: ok = cmd.Unsigned(1, ~0ull, dieAfter); break;
+        case kTcpPortFile: tcpPortFile = cmd.Value(); break;
         case kPipeOrder:
             if (!devio::PipeOrder::Parse(cmd.Value(), &pipeOrder))
                 return cmd.Fail(std::string("--pipe-order takes arrival, reverse or four distinct pipe digits, not '") +
@@ -351,10 +378,17 @@ int main(int argc, char** argv) {
     EmulatorBackend backend(cfg, id, dieAfter, trace, (int)slot);
     devio::BoardHost host(folder, (int)slot, backend);
     host.SetPipeOrder(pipeOrder);
+    if (!tcpPortFile.empty())
+        host.ListenOnTcp();
     backend.SetPath(host.BoardPath());
     std::string error;
     if (!host.Start(&error)) {
         std::fprintf(stderr, "board-emulator: %s\n", error.c_str());
+        return 1;
+    }
+    if (!tcpPortFile.empty() && !WritePortFile(tcpPortFile, host, &error)) {
+        std::fprintf(stderr, "board-emulator: %s\n", error.c_str());
+        host.Stop();
         return 1;
     }
     std::printf("board-emulator: board %llu present at %s\n", slot, host.BoardPath().c_str());
@@ -362,6 +396,8 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&set, &sig);
     host.Stop();
+    if (!tcpPortFile.empty())
+        std::remove(tcpPortFile.c_str());
     if (trace && trace != stderr)
         std::fclose(trace);
     return 0;

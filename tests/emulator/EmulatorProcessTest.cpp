@@ -446,7 +446,7 @@ TEST_F(EmulatorTest, HelpListsEveryOption) {
                             "--configured", "--design", "--memory-words", "--req-cycles", "--resp-cycles-per-word",
                             "--op-cycles", "--interrupt-status", "--firmware-version", "--product-id",
                             "--never-configured", "--drop-replies", "--short-replies", "--die-after", "--trace",
-                            "--reply-delay-ms", "--reply-delay-count"})
+                            "--reply-delay-ms", "--reply-delay-count", "--tcp-port-file"})
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -54,7 +56,8 @@ constexpr std::uint32_t kConnEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 // epoll tags of the wake-up pipe and the listening sockets; a connection's tag is its Conn*.
 constexpr std::uint64_t kWakeTag = 1;
-constexpr std::uint64_t kListenTag = 2; // + socket index 0..4
+constexpr std::uint64_t kListenTag = 2; // + listener index 0..9 (5..9: the TCP ones of 0..4)
+constexpr int kListeners = 10;
 } // namespace
 
 // One accepted connection: a pipe handle's, or a control connection.
@@ -172,6 +175,7 @@ bool BoardHost::Start(std::string* error) {
                 ::close(fd);
             fd = -1;
         }
+        std::fill(std::begin(m_tcpPort), std::end(m_tcpPort), std::uint16_t{0});
         return false;
     };
     if (m_bStarted)
@@ -201,6 +205,16 @@ bool BoardHost::Start(std::string* error) {
         }
         ::fcntl(m_listen[i], F_SETFL, ::fcntl(m_listen[i], F_GETFL) | O_NONBLOCK);
     }
+    for (int i = 0; i < 5 && m_bTcp; ++i) {
+        m_listen[5 + i] = wire::ListenLoopbackTcp(&m_tcpPort[i]);
+        if (m_listen[5 + i] < 0) {
+            std::string why = std::string("can not listen on 127.0.0.1: ") + std::strerror(errno);
+            fail(why);
+            RemoveFolder(m_sPath.c_str());
+            return false;
+        }
+        ::fcntl(m_listen[5 + i], F_SETFL, ::fcntl(m_listen[5 + i], F_GETFL) | O_NONBLOCK);
+    }
     {
         std::lock_guard<std::mutex> g(m_wakeLock);
         if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) < 0) {
@@ -216,7 +230,9 @@ bool BoardHost::Start(std::string* error) {
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeTag;
     watched = watched && ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake[0], &ev) == 0;
-    for (int i = 0; i < 5 && watched; ++i) {
+    for (int i = 0; i < kListeners && watched; ++i) {
+        if (m_listen[i] < 0)
+            continue;
         ev.data.u64 = kListenTag + static_cast<std::uint64_t>(i);
         watched = ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen[i], &ev) == 0;
     }
@@ -268,9 +284,11 @@ void BoardHost::Stop() {
     ::close(m_epoll);
     m_epoll = -1;
     for (int& fd : m_listen) {
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         fd = -1;
     }
+    std::fill(std::begin(m_tcpPort), std::end(m_tcpPort), std::uint16_t{0});
     RemoveFolder(m_sPath.c_str());
 }
 
@@ -342,7 +360,7 @@ int BoardHost::Look(int timeoutMs) {
             while (::read(m_wake[0], drain, sizeof drain) > 0) {
             }
             woken = true;
-        } else if (tag >= kListenTag && tag < kListenTag + 5) {
+        } else if (tag >= kListenTag && tag < kListenTag + kListeners) {
             Accept(static_cast<int>(tag - kListenTag));
         } else {
             Conn* c = static_cast<Conn*>(ev[i].data.ptr);
@@ -420,7 +438,12 @@ void BoardHost::Accept(int socket) {
             return;
         auto c = std::make_unique<Conn>();
         c->fd = fd;
-        c->kind = socket;
+        c->kind = socket % 5;
+        if (socket >= 5) {
+            // Answers go out at once: a read's reply is what its handle waits for.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
         c->readable = true;
         epoll_event ev{};
         ev.events = kConnEvents;

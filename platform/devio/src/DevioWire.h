@@ -102,6 +102,11 @@ int ConnectUnix(const std::string& path, std::chrono::milliseconds timeout,
                 const std::atomic<bool>* stop = nullptr);
 // A listening stream socket bound to path (an old socket file is replaced), or -1.
 int ListenUnix(const std::string& path);
+// A listening TCP socket on 127.0.0.1 only, at a port the OS chooses
+// (*port), or -1 with errno set. A board's remote clients (a driver in
+// another OS's emulation, which has no Unix sockets) speak the same frames
+// over it: one listener per socket of the board folder.
+int ListenLoopbackTcp(std::uint16_t* port);
 
 } // namespace tavro::devio::wire
 

@@ -100,6 +100,12 @@ public:
     const std::string& BoardPath() const { return m_sPath; }
     // Which of the requests the order rule leaves free goes first (before Start).
     void SetPipeOrder(const PipeOrder& order) { m_pipeOrder = order; }
+    // Serves the board's five sockets also as TCP listeners on 127.0.0.1
+    // (before Start), at ports the OS chooses: the same frames, for clients
+    // that have no Unix sockets. TcpPort(0..3) is PIPE0..PIPE3's, TcpPort(4)
+    // the control socket's; 0 while not listening.
+    void ListenOnTcp() { m_bTcp = true; }
+    std::uint16_t TcpPort(int socket) const { return socket >= 0 && socket < 5 ? m_tcpPort[socket] : 0; }
     // The backend's state changed on another thread: pending calls are
     // offered again. Safe from any thread, also before Start and after Stop.
     void Notify();
@@ -127,7 +133,9 @@ private:
     std::string m_sPath;
     int m_nSlot;
     BoardBackend& m_backend;
-    int m_listen[5] = {-1, -1, -1, -1, -1}; // PIPE0..PIPE3, ctl
+    int m_listen[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1}; // PIPE0..PIPE3, ctl; then the same over TCP
+    bool m_bTcp = false;
+    std::uint16_t m_tcpPort[5] = {};
     std::thread m_thread;
     std::atomic<bool> m_bStopping{false};
     bool m_bStarted = false;
