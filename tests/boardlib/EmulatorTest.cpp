@@ -1,6 +1,7 @@
 // The exports end to end against the board emulator: open and its checks,
 // ESL transfers with the emulator's cycle model, FIFO and interrupt
 // transfers, and FPGA configuration from generated design files.
+#include "CancelledTraffic.h"
 #include "EmulatorArgs.h"
 #include "TempDir.h"
 
@@ -314,43 +315,7 @@ TEST_F(Emulated, TransfersCancelledAtAnyStepNeverReturnWrongData) {
     Board({"--configured", "--memory-words=512"});
     ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
     constexpr unsigned kWords = 512;
-    std::vector<WORD> shadow(kWords, 0), buf(kWords);
-    std::vector<bool> known(kWords, true);
-    std::atomic<bool> stop{false};
-    std::thread canceller([&] {
-        while (!stop) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            TAVRO_QDN8_CancelTransfer(0);
-        }
-    });
-    std::mt19937 rng(7);
-    long nFailed = 0, nWrong = 0;
-    auto transfer = [&](bool write) {
-        unsigned n = 1 + rng() % kWords, addr = rng() % kWords;
-        DWORD lat[3];
-        if (write) {
-            for (unsigned k = 0; k < n; ++k)
-                buf[k] = shadow[(addr + k) % kWords] = WORD(rng());
-            bool ok = TAVRO_QDN8_ESLWriteData(0, buf.data(), n, addr, lat);
-            for (unsigned k = 0; k < n; ++k)
-                known[(addr + k) % kWords] = ok;
-            return ok;
-        }
-        if (!TAVRO_QDN8_ESLReadData(0, buf.data(), n, addr, lat))
-            return false;
-        for (unsigned k = 0; k < n; ++k)
-            nWrong += known[(addr + k) % kWords] && buf[k] != shadow[(addr + k) % kWords];
-        return true;
-    };
-    for (int i = 0; i < 3000; ++i)
-        nFailed += !transfer(rng() & 1);
-    stop = true;
-    canceller.join();
-    EXPECT_EQ(nWrong, 0);
-    std::printf("cancelled at random: %ld of 3000 transfers failed\n", nFailed);
-    for (int i = 0; i < 200; ++i)
-        ASSERT_TRUE(transfer(i % 2 == 0)) << i << ": " << Last();
-    EXPECT_EQ(nWrong, 0);
+    tavro::test::RunCancelledTraffic(kWords, 3000, 200, std::chrono::milliseconds(1), "cancelled at random");
 }
 
 TEST_F(Emulated, EslReplyThatNeverComesTimesOut) {

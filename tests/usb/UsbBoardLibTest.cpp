@@ -4,6 +4,7 @@
 // cancel from another thread, time-outs on a silent board, a board unplugged
 // during a transfer, and one plugged in again.
 #include "UsbTestBed.h"
+#include "../boardlib/CancelledTraffic.h"
 
 #include <Board.h>
 #include <QDNBOARD8.h>
@@ -194,43 +195,7 @@ TEST_F(UsbBoardLib, TransfersCancelledFromAnotherThreadNeverReturnWrongData) {
     Board(cfg, o);
     ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
     constexpr unsigned kWords = 512;
-    std::vector<WORD> shadow(kWords, 0), buf(kWords);
-    std::vector<bool> known(kWords, true);
-    std::atomic<bool> stop{false};
-    std::thread canceller([&] {
-        while (!stop) {
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-            TAVRO_QDN8_CancelTransfer(0);
-        }
-    });
-    std::mt19937 rng(7);
-    long nFailed = 0, nWrong = 0;
-    auto transfer = [&](bool write) {
-        unsigned n = 1 + rng() % kWords, addr = rng() % kWords;
-        DWORD lat[3];
-        if (write) {
-            for (unsigned k = 0; k < n; ++k)
-                buf[k] = shadow[(addr + k) % kWords] = WORD(rng());
-            bool ok = TAVRO_QDN8_ESLWriteData(0, buf.data(), n, addr, lat);
-            for (unsigned k = 0; k < n; ++k)
-                known[(addr + k) % kWords] = ok;
-            return ok;
-        }
-        if (!TAVRO_QDN8_ESLReadData(0, buf.data(), n, addr, lat))
-            return false;
-        for (unsigned k = 0; k < n; ++k)
-            nWrong += known[(addr + k) % kWords] && buf[k] != shadow[(addr + k) % kWords];
-        return true;
-    };
-    for (int i = 0; i < 600; ++i)
-        nFailed += !transfer(rng() & 1);
-    stop = true;
-    canceller.join();
-    EXPECT_EQ(nWrong, 0);
-    std::printf("cancelled at random over USB: %ld of 600 transfers failed\n", nFailed);
-    for (int i = 0; i < 100; ++i)
-        ASSERT_TRUE(transfer(i % 2 == 0)) << i << ": " << Last();
-    EXPECT_EQ(nWrong, 0);
+    tavro::test::RunCancelledTraffic(kWords, 600, 100, std::chrono::microseconds(300), "cancelled at random over USB");
 }
 
 TEST_F(UsbBoardLib, SilentBoardTimesOut) {
