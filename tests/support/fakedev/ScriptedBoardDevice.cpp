@@ -213,37 +213,27 @@ void ScriptedBoardDevice::ClearLog() {
     m_backend->ioctls.clear();
 }
 
-void ScriptedBoardDevice::QueueRead(unsigned pipe, std::vector<std::uint8_t> bytes) {
+template <class F> void ScriptedBoardDevice::ChangePipe(unsigned pipe, F change) {
     if (pipe >= kPipes)
         return;
     {
         std::lock_guard<std::mutex> g(m_backend->m);
-        m_backend->pipes[pipe].staged.push_back(std::move(bytes));
+        change(m_backend->pipes[pipe]);
         m_backend->cv.notify_all();
     }
     m_host->Notify(); // the board offers its pending transfers again
+}
+
+void ScriptedBoardDevice::QueueRead(unsigned pipe, std::vector<std::uint8_t> bytes) {
+    ChangePipe(pipe, [&](Backend::Pipe& p) { p.staged.push_back(std::move(bytes)); });
 }
 
 void ScriptedBoardDevice::HoldReads(unsigned pipe, bool hold) {
-    if (pipe >= kPipes)
-        return;
-    {
-        std::lock_guard<std::mutex> g(m_backend->m);
-        m_backend->pipes[pipe].holdReads = hold;
-        m_backend->cv.notify_all();
-    }
-    m_host->Notify(); // the board offers its pending transfers again
+    ChangePipe(pipe, [&](Backend::Pipe& p) { p.holdReads = hold; });
 }
 
 void ScriptedBoardDevice::HoldWrites(unsigned pipe, bool hold) {
-    if (pipe >= kPipes)
-        return;
-    {
-        std::lock_guard<std::mutex> g(m_backend->m);
-        m_backend->pipes[pipe].holdWrites = hold;
-        m_backend->cv.notify_all();
-    }
-    m_host->Notify(); // the board offers its pending transfers again
+    ChangePipe(pipe, [&](Backend::Pipe& p) { p.holdWrites = hold; });
 }
 
 void ScriptedBoardDevice::HoldWritesUntil(unsigned pipe, std::chrono::steady_clock::time_point until) {
@@ -262,14 +252,7 @@ void ScriptedBoardDevice::ReleaseWrites() {
 }
 
 void ScriptedBoardDevice::FailNextTransfer(unsigned pipe) {
-    if (pipe >= kPipes)
-        return;
-    {
-        std::lock_guard<std::mutex> g(m_backend->m);
-        m_backend->pipes[pipe].failNext = true;
-        m_backend->cv.notify_all();
-    }
-    m_host->Notify(); // the board offers its pending transfers again
+    ChangePipe(pipe, [&](Backend::Pipe& p) { p.failNext = true; });
 }
 
 void ScriptedBoardDevice::SetDeviceDescriptor(std::vector<std::uint8_t> bytes) {

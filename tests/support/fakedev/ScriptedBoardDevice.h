@@ -82,6 +82,10 @@ public:
 
 private:
     class Backend;
+    // Changes one pipe's script under the board's lock, wakes whoever waits
+    // on it, then lets the board offer its pending transfers again.
+    template <class F> void ChangePipe(unsigned pipe, F change);
+
     std::unique_ptr<Backend> m_backend;
     std::unique_ptr<devio::BoardHost> m_host;
     bool m_bPresent = false;
