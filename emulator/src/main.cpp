@@ -1,6 +1,7 @@
 // board-emulator: one attached board, served in a board folder of the device
 // folder until SIGINT or SIGTERM (then the folder is removed).
 #include <emulator/BoardEngine.h>
+#include <emulator/EngineBackend.h>
 #include <platform/devio.h>
 #include <platform/devio_host.h>
 
@@ -133,25 +134,12 @@ public:
     void SetPath(std::string p) { m_sPath = std::move(p); }
 
     DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n) override {
-        if (pipe == qdn8::kPipeWrite)
-            m_engine.DataWrite(data, n);
-        else if (pipe == qdn8::kPipeCmd)
-            m_engine.CmdWrite(data, n);
-        else
-            return ERROR_INVALID_FUNCTION; // an IN pipe
-        return ERROR_SUCCESS;
+        return WriteToEngine(m_engine, pipe, data, n);
     }
 
     DWORD Read(unsigned pipe, std::size_t m, std::vector<std::uint8_t>& out, bool) override {
-        if (pipe == qdn8::kPipeRead) {
-            // A read of m bytes ends when m bytes are there or a packet ended short.
-            const std::size_t have = out.size();
-            out.resize(m);
-            bool shortEnd = false;
-            const std::size_t n = have + m_engine.ReadReply(out.data() + have, m - have, &shortEnd);
-            out.resize(n);
-            return n == m || shortEnd ? ERROR_SUCCESS : ERROR_IO_PENDING;
-        }
+        if (pipe == qdn8::kPipeRead)
+            return ReadReplyFromEngine(m_engine, m, out);
         if (pipe == qdn8::kPipeStatus) {
             if (m == 0)
                 return ERROR_SUCCESS;

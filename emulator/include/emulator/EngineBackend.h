@@ -16,32 +16,43 @@
 
 namespace tavro::emu {
 
+// The board's OUT pipes into the engine: the write pipe carries the command
+// stream, the command pipe scramble starts and interrupt bytes; an IN pipe
+// takes no writes. Shared by every board side that serves the engine.
+inline DWORD WriteToEngine(BoardEngine& engine, unsigned pipe, const std::uint8_t* data, std::size_t n) {
+    if (pipe == qdn8::kPipeWrite)
+        engine.DataWrite(data, n);
+    else if (pipe == qdn8::kPipeCmd)
+        engine.CmdWrite(data, n);
+    else
+        return ERROR_INVALID_FUNCTION; // an IN pipe
+    return ERROR_SUCCESS;
+}
+
+// A read of m bytes on the read pipe, added to what `out` holds already: it
+// ends when m bytes are there or a reply packet ended short.
+inline DWORD ReadReplyFromEngine(BoardEngine& engine, std::size_t m, std::vector<std::uint8_t>& out) {
+    const std::size_t have = out.size();
+    out.resize(m);
+    bool shortEnd = false;
+    const std::size_t n = have + engine.ReadReply(out.data() + have, m - have, &shortEnd);
+    out.resize(n);
+    return n == m || shortEnd ? ERROR_SUCCESS : ERROR_IO_PENDING;
+}
+
 class EngineBackend : public devio::BoardBackend {
 public:
     explicit EngineBackend(EngineConfig cfg, TraceFn trace = {}) : m_engine(std::move(cfg), std::move(trace)) {}
 
     DWORD Write(unsigned pipe, const std::uint8_t* data, std::size_t n) override {
         std::lock_guard<std::mutex> g(m_lock);
-        if (pipe == qdn8::kPipeWrite)
-            m_engine.DataWrite(data, n);
-        else if (pipe == qdn8::kPipeCmd)
-            m_engine.CmdWrite(data, n);
-        else
-            return ERROR_INVALID_FUNCTION; // an IN pipe
-        return ERROR_SUCCESS;
+        return WriteToEngine(m_engine, pipe, data, n);
     }
 
     DWORD Read(unsigned pipe, std::size_t m, std::vector<std::uint8_t>& out, bool) override {
         std::lock_guard<std::mutex> g(m_lock);
-        if (pipe == qdn8::kPipeRead) {
-            // A read of m bytes ends when m bytes are there or a packet ended short.
-            const std::size_t have = out.size();
-            out.resize(m);
-            bool shortEnd = false;
-            const std::size_t n = have + m_engine.ReadReply(out.data() + have, m - have, &shortEnd);
-            out.resize(n);
-            return n == m || shortEnd ? ERROR_SUCCESS : ERROR_IO_PENDING;
-        }
+        if (pipe == qdn8::kPipeRead)
+            return ReadReplyFromEngine(m_engine, m, out);
         if (pipe == qdn8::kPipeStatus) {
             std::uint8_t b = 0;
             Clock::time_point next = Clock::time_point::max();
