@@ -100,10 +100,13 @@ if ! { WINEPREFIX=$wine_prefix WINEDEBUG=-all "$wine" wineboot -i &&
   failed=$((failed + 1))
 else
   WINEPREFIX=$wine_prefix WINEDEBUG=-all run_ctest build/windows
-  # The whole path across the two systems: the Linux build's simulation
-  # against the Windows build's server under Wine (skipped in the release
-  # run above, which names no Windows build). It ends the wineserver itself.
-  TAVRO_WINDOWS_BUILD=$root/build/windows WINEPREFIX=$wine_prefix run_ctest build/release -R '^windows_whole_path_test$'
+  # The tests across the two systems (skipped in the release run above,
+  # which names no Windows build): the whole path, the Linux build's
+  # simulation against the Windows build's server under Wine, and the
+  # Windows board library against emulated boards through the bridge
+  # driver. Each ends the wineserver itself.
+  TAVRO_WINDOWS_BUILD=$root/build/windows WINEPREFIX=$wine_prefix \
+    run_ctest build/release -R '^windows_(whole_path|board_[a-z_]+)_test$'
 fi
 stop_wine
 rm -rf "$wine_prefix" # some 700 MB, made afresh by the next run anyway
