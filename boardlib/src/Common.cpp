@@ -196,25 +196,43 @@ std::unique_ptr<char[]> FindDevicePath(const GUID& guid, DWORD member) {
         return nullptr;
     std::memcpy(path.get(), detail->DevicePath, nLen);
     path[nLen] = '\0';
+    // The board is there when its device answers an open. A driver that
+    // names each pipe as an object of its own below the interface (one that
+    // opens <interface>\\PIPEn but not the interface itself) answers on its
+    // first pipe instead, which every board has.
     HANDLE hProbe = CreateFileA(path.get(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
-    if (hProbe == INVALID_HANDLE_VALUE)
-        return nullptr;
+    if (hProbe == INVALID_HANDLE_VALUE) {
+        std::unique_ptr<char[]> pipe0 = PipeName(path.get(), 0);
+        if (!pipe0)
+            return nullptr;
+        hProbe = CreateFileA(pipe0.get(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+        if (hProbe == INVALID_HANDLE_VALUE)
+            return nullptr;
+    }
     CloseHandle(hProbe);
     return path;
 }
 
-HANDLE OpenPipeHandle(std::unique_ptr<char[]> path, unsigned pipe) {
-    if (!path || pipe >= 10)
-        return INVALID_HANDLE_VALUE;
+std::unique_ptr<char[]> PipeName(const char* path, unsigned pipe) {
+    if (pipe >= 10)
+        return nullptr;
     static const char kSuffix[] = "\\PIPE0";
-    std::size_t nPath = std::strlen(path.get());
+    std::size_t nPath = std::strlen(path);
     std::unique_ptr<char[]> name(new (std::nothrow) char[nPath + sizeof(kSuffix)]);
     if (!name)
-        return INVALID_HANDLE_VALUE;
-    std::memcpy(name.get(), path.get(), nPath);
+        return nullptr;
+    std::memcpy(name.get(), path, nPath);
     std::memcpy(name.get() + nPath, kSuffix, sizeof(kSuffix));
     name[nPath + sizeof(kSuffix) - 2] = static_cast<char>('0' + pipe);
+    return name;
+}
+
+HANDLE OpenPipeHandle(std::unique_ptr<char[]> path, unsigned pipe) {
+    std::unique_ptr<char[]> name = path ? PipeName(path.get(), pipe) : nullptr;
+    if (!name)
+        return INVALID_HANDLE_VALUE;
     return CreateFileA(name.get(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }

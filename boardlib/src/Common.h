@@ -92,6 +92,8 @@ extern const GUID BoardInterfaceGuid;
 
 // Device path of present interface number `member` of the class, or none.
 std::unique_ptr<char[]> FindDevicePath(const GUID& guid, DWORD member);
+// <path>\PIPE<pipe> (pipe < 10), or none when memory runs out.
+std::unique_ptr<char[]> PipeName(const char* path, unsigned pipe);
 // Takes the path in every case; INVALID_HANDLE_VALUE on failure.
 HANDLE OpenPipeHandle(std::unique_ptr<char[]> path, unsigned pipe);
 // With a scope, the pipe can be cancelled through it (and is not opened at
