@@ -643,13 +643,21 @@ TEST_F(Cancelling, CancelWithNothingInProgressEndsNothing) {
     EXPECT_EQ(dest, src);
 }
 
-// Another thread cancels whatever is in flight every millisecond: no read
+// Another thread cancels whatever is in flight at a steady beat: no read
 // that succeeds returns a word other than the last one written there, and
-// once the cancelling stops every transfer succeeds again.
+// once the cancelling stops every transfer succeeds again. A transfer takes
+// longer through Wine than on Linux, so besides the Linux tests' beat (1 ms,
+// which ends nearly every transfer in its first steps) slower ones let many
+// transfers succeed and land the cancels anywhere in the others.
 TEST_F(Cancelling, TransfersCancelledAtAnyStepNeverReturnWrongData) {
-    Board({"--configured", "--memory-words=512"});
-    ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
-    tavro::test::RunCancelledTraffic(512, 3000, 200, std::chrono::milliseconds(1), "cancelled at random (Wine)");
+    for (int nBeatMs : {1, 4, 10}) {
+        SCOPED_TRACE(nBeatMs);
+        Board({"--configured", "--memory-words=512"});
+        ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
+        const std::string strLabel = "cancelled every " + std::to_string(nBeatMs) + " ms";
+        tavro::test::RunCancelledTraffic(512, 1000, 200, std::chrono::milliseconds(nBeatMs), strLabel.c_str());
+        TAVRO_QDN8_AppClose(0);
+    }
 }
 
 } // namespace
