@@ -38,12 +38,12 @@ TEST(WindowsBoardPath, LinuxSimulationPassesThroughTheWindowsServerAndDriver) {
         GTEST_SKIP() << "TAVRO_WINDOWS_BUILD not given: no Windows build to run";
     struct Case {
         const char* what;
-        std::vector<std::string> board; // emulator options
+        std::vector<std::string> board; // emulator options (the board loads the design the .bit names)
         std::string design;             // the design file the server programs; "" = make one
         const char* trace;              // what the board's trace says it runs
     };
     const Case cases[] = {
-        {"built-in engine", {}, "", "FPGA runs the built-in design"},
+        {"built-in engine", {"--design-dir=" TAVRO_DESIGN_DIR}, "", "FPGA runs the built-in design"},
         {"example Verilog design", {"--design-dir=" TAVRO_DESIGN_DIR}, TAVRO_DESIGN_DIR "/rtl_memory.bit",
          "FPGA runs compiled design rtl_memory"},
     };
@@ -88,7 +88,7 @@ TEST(WindowsBoardPath, LinuxSimulationPassesThroughTheWindowsServerAndDriver) {
 
         std::ifstream in(bridge.Work() + "/board.trace");
         std::string strTrace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_NE(strTrace.find(c.trace), std::string::npos) << "the board ran another design";
+        EXPECT_NE(strTrace.find(c.trace), std::string::npos) << "the board ran another design:\n" << strTrace.substr(0, 4000);
     }
 }
 
