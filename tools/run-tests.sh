@@ -102,11 +102,13 @@ else
   WINEPREFIX=$wine_prefix WINEDEBUG=-all run_ctest build/windows
   # The tests across the two systems (skipped in the release run above,
   # which names no Windows build): the whole path, the Linux build's
-  # simulation against the Windows build's server under Wine, and the
-  # Windows board library against emulated boards through the bridge
-  # driver. Each ends the wineserver itself.
+  # simulation against the Windows build's server under Wine (on the
+  # scripted board stack, and on the real one through the bridge driver),
+  # the Windows board library's exports against emulated boards through the
+  # driver, and the fault matrix's board faults through the Windows server.
+  # Each ends the wineserver itself; they take turns on the one prefix.
   TAVRO_WINDOWS_BUILD=$root/build/windows WINEPREFIX=$wine_prefix \
-    run_ctest build/release -R '^windows_(whole_path|board_[a-z_]+)_test$'
+    run_ctest build/release -R '^windows_(whole_path_test|board_[a-z_]+_test|fault_.+)$'
 fi
 stop_wine
 rm -rf "$wine_prefix" # some 700 MB, made afresh by the next run anyway

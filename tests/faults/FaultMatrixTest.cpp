@@ -10,6 +10,11 @@
 //
 // Every case is its own CTest test (they run in parallel); each one bounds
 // every wait.
+//
+// Built with FAULT_MATRIX_ON_WINE (tests/windows), the same cases run with
+// the Windows build's Corvane_Server.exe under Wine, its real board library
+// reaching the boards through the bridge driver (WineBridge.h); skipped
+// without TAVRO_WINDOWS_BUILD.
 #include "../app/ChildProcess.h"
 
 #include <DeviceTestUtil.h>
@@ -17,6 +22,10 @@
 #include <bitgen/BitFile.h>
 
 #include <gtest/gtest.h>
+
+#ifdef FAULT_MATRIX_ON_WINE
+#include <WineBridge.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -36,7 +45,15 @@ const long long kLibraryTimeoutMs = 5000;
 const long long kSlackMs = 2500;
 // A stop ends the server within this, in every phase (the server's promise).
 const long long kStopBoundMs = 1000;
+#ifdef FAULT_MATRIX_ON_WINE
+const int kServerStartMs = 60000; // a cold Wine start
+// Wine hands SIGINT to the server's console handler as Ctrl-C, its stop;
+// SIGTERM would end the process without one.
+const int kStopSignal = SIGINT;
+#else
 const int kServerStartMs = 20000;
+const int kStopSignal = SIGTERM;
+#endif
 
 long long NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -73,32 +90,49 @@ class FaultMatrix : public ::testing::Test {
   protected:
     void SetUp() override {
         m_strWork = m_Devices.Path();
+#ifdef FAULT_MATRIX_ON_WINE
+        if (tavro::test::WineBridge::WindowsBuild().empty())
+            GTEST_SKIP() << "TAVRO_WINDOWS_BUILD not given: no Windows build to run";
+        m_pBridge = std::make_unique<tavro::test::WineBridge>();
+        ASSERT_EQ(m_pBridge->Install(), "");
+        m_strWork = m_pBridge->Work();
+#endif
         tavro::bitgen::BitFileOptions opts;
         ASSERT_TRUE(tavro::bitgen::WriteBitFile(m_strWork + "/design.bit", opts));
     }
 
     tavro::test::EmulatorProcess& AttachBoard(std::vector<std::string> args = {}, int nSlot = 0) {
+#ifdef FAULT_MATRIX_ON_WINE
+        EXPECT_EQ(m_pBridge->StartBoard(nSlot, args), "");
+        if (tavro::test::EmulatorProcess* p = m_pBridge->Board(nSlot))
+            return *p;
+#endif
         m_Emulators.push_back(std::make_unique<tavro::test::EmulatorProcess>(m_Devices.Path(), args, nSlot));
         EXPECT_TRUE(m_Emulators.back()->Started()) << m_Emulators.back()->Error();
         return *m_Emulators.back();
     }
 
-    // The headless server on a port the system picks; false when it does not
-    // come to serve.
+    // The headless server on a port the system picks, serving board 0 with
+    // the design file.
     void SpawnServer(const std::string& strTag = "server") {
+        std::string strDesign = m_strWork + "/design.bit", strPortFile = m_strWork + "/" + strTag + ".port";
+#ifdef FAULT_MATRIX_ON_WINE
+        strDesign = tavro::test::WineBridge::WindowsPath(strDesign);
+        m_pServer = m_pBridge->RunWindows({m_pBridge->Bin() + "/Corvane_Server.exe", "--headless", "--board", "0",
+                                           "--design", strDesign, "--port", "0", "--port-file",
+                                           tavro::test::WineBridge::WindowsPath(strPortFile)},
+                                          strTag);
+#else
         m_pServer = std::make_unique<CChildProcess>(
-            std::vector<std::string>{CORVANE_SERVER_PATH, "--headless", "--board", "0", "--design",
-                                     m_strWork + "/design.bit", "--port", "0", "--port-file",
-                                     m_strWork + "/" + strTag + ".port"},
+            std::vector<std::string>{CORVANE_SERVER_PATH, "--headless", "--board", "0", "--design", strDesign,
+                                     "--port", "0", "--port-file", strPortFile},
             CORVANE_BIN_DIR, m_strWork + "/" + strTag + ".out", m_strWork + "/" + strTag + ".err");
+#endif
     }
 
+    // False when the server does not come to serve.
     bool StartServer(const std::string& strTag = "server") {
-        m_pServer = std::make_unique<CChildProcess>(
-            std::vector<std::string>{CORVANE_SERVER_PATH, "--headless", "--board", "0", "--design",
-                                     m_strWork + "/design.bit", "--port", "0", "--port-file",
-                                     m_strWork + "/" + strTag + ".port"},
-            CORVANE_BIN_DIR, m_strWork + "/" + strTag + ".out", m_strWork + "/" + strTag + ".err");
+        SpawnServer(strTag);
         if (!m_pServer->WaitForOutput("Server Start...", kServerStartMs))
             return false;
         for (int i = 0; i < 100 && m_nPort <= 0; ++i) {
@@ -143,11 +177,12 @@ class FaultMatrix : public ::testing::Test {
         EXPECT_LE(m.at("max_call_ms"), kLibraryTimeoutMs + kSlackMs) << "one transaction waited too long";
     }
 
-    // A stop (SIGTERM) now: the server ends within a second, whatever phase it
-    // is in, with the exit status of a stop. The time it took.
+    // A stop (SIGTERM; Ctrl-C under Wine) now: the server ends within a
+    // second, whatever phase it is in, with the exit status of a stop. The
+    // time it took.
     long long StopAndExpectPromptEnd() {
         const long long tStop = NowMs();
-        m_pServer->Signal(SIGTERM);
+        m_pServer->Signal(kStopSignal);
         EXPECT_EQ(m_pServer->WaitExit(15000), 0) << m_pServer->Out() << m_pServer->Err();
         const long long nMs = NowMs() - tStop;
         std::printf("server ended %lld ms after the signal\n", nMs);
@@ -169,6 +204,9 @@ class FaultMatrix : public ::testing::Test {
     }
 
     tavro::test::TempDeviceFolder m_Devices;
+#ifdef FAULT_MATRIX_ON_WINE
+    std::unique_ptr<tavro::test::WineBridge> m_pBridge; // ended after the server and the simulation
+#endif
     std::string m_strWork;
     std::vector<std::unique_ptr<tavro::test::EmulatorProcess>> m_Emulators;
     std::unique_ptr<CChildProcess> m_pServer;
