@@ -4,6 +4,7 @@
 // whichever of its steps the cancel lands in, and says that it was
 // cancelled; the board serves the next call as after any failed transfer.
 #include "EmulatorArgs.h"
+#include "ExportCases.h"
 #include "TempDir.h"
 
 #include <Board.h>
@@ -25,18 +26,13 @@
 #include <thread>
 #include <vector>
 
+using qdn8test::CancelWhileWaiting;
+using qdn8test::Clock;
+using qdn8test::kEndsSoon;
+using qdn8test::Ms;
 using tavro::test::EmulatorProcess;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Far above what a cancelled call takes, far below the 5 s waits a lost
-// cancel would leave it in: a bound on "no wait is left running".
-constexpr auto kEndsSoon = std::chrono::milliseconds(1000);
-
-double Ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
 
 class Cancelling : public ::testing::Test {
   protected:
@@ -51,32 +47,6 @@ class Cancelling : public ::testing::Test {
         return *m_boards.back();
     }
     static std::string Last() { return TAVRO_QDN8_GetLastErrorMsg(0); }
-
-    struct Outcome {
-        bool bResult = true;     // what the cancelled call returned
-        bool bCancelled = false; // what TAVRO_QDN8_CancelTransfer returned
-        Clock::duration afterCancel{};
-    };
-    // Runs the call on another thread, lets it get into its wait, cancels it
-    // and measures how long it still takes.
-    static Outcome CancelWhileWaiting(const std::function<bool()>& call, int settleMs = 300) {
-        Outcome o;
-        std::atomic<bool> bDone{false};
-        Clock::time_point tEnd;
-        std::thread t([&] {
-            o.bResult = call();
-            tEnd = Clock::now();
-            bDone = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-        const bool bStillRunning = !bDone;
-        auto tCancel = Clock::now();
-        o.bCancelled = TAVRO_QDN8_CancelTransfer(0);
-        t.join();
-        EXPECT_TRUE(bStillRunning) << "the call ended before the cancel: nothing was waited for";
-        o.afterCancel = tEnd - tCancel;
-        return o;
-    }
 
     qdn8test::DeviceFolder m_dev;
     std::vector<std::unique_ptr<EmulatorProcess>> m_boards;
@@ -96,13 +66,13 @@ TEST_F(Cancelling, CancelDuringTheStreamRestartEndsTheTransfer) {
     ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, src.data(), 256, 0, lat)) << Last();
     ASSERT_TRUE(board.Freeze());
 
-    Outcome first = CancelWhileWaiting([&] { return TAVRO_QDN8_ESLReadData(0, dest.data(), 256, 0, lat); });
+    qdn8test::CancelOutcome first = CancelWhileWaiting([&] { return TAVRO_QDN8_ESLReadData(0, dest.data(), 256, 0, lat); });
     EXPECT_FALSE(first.bResult);
     EXPECT_TRUE(first.bCancelled);
     EXPECT_EQ(Last(), "ESLReadData cancelled!");
     EXPECT_LT(first.afterCancel, kEndsSoon) << Ms(first.afterCancel);
 
-    Outcome restart = CancelWhileWaiting([&] { return TAVRO_QDN8_ESLWriteData(0, src.data(), 256, 0, lat); });
+    qdn8test::CancelOutcome restart = CancelWhileWaiting([&] { return TAVRO_QDN8_ESLWriteData(0, src.data(), 256, 0, lat); });
     EXPECT_FALSE(restart.bResult);
     EXPECT_TRUE(restart.bCancelled);
     EXPECT_EQ(Last(), "ESLWriteData cancelled!");
@@ -121,58 +91,17 @@ TEST_F(Cancelling, CancelDuringTheStreamRestartEndsTheTransfer) {
 // text says that it was cancelled. A board that was frozen serves the next
 // transfers once it runs again.
 TEST_F(Cancelling, EveryWaitEndsSoonAfterACancelAndSaysSo) {
-    std::vector<WORD> big(4u << 20, 0x3C3C); // 8 MiB: far more than the transport takes from a frozen board
-    WORD w[64] = {};
+    qdn8test::CallBuffers b;
     DWORD lat[3];
-    const auto open = [](EmulatorProcess&) { return TAVRO_QDN8_AppOpen(0); };
-    const auto openAndFreeze = [](EmulatorProcess& b) { return TAVRO_QDN8_AppOpen(0) && b.Freeze(); };
-    struct Case {
-        const char* what;
-        std::vector<std::string> args;
-        std::function<bool(EmulatorProcess&)> setup;
-        std::function<bool()> call;
-        const char* text;
-        bool bServesAfter = false; // the board answers ESL transfers after the cancel
-    };
-    const std::vector<std::string> silentFifo = {"--configured", "--drop-replies=fifo"};
-    const Case cases[] = {
-        {"ESL read's reply", silentFifo, open, [&] { return TAVRO_QDN8_ESLReadData(0, w, 64, 0, lat); },
-         "ESLReadData cancelled!"},
-        {"ESL write's reply", silentFifo, open, [&] { return TAVRO_QDN8_ESLWriteData(0, w, 64, 0, lat); },
-         "ESLWriteData cancelled!"},
-        {"FIFO read", silentFifo, open, [&] { return TAVRO_QDN8_AppFIFOReadData(0, w, 64); },
-         "FIFOReadData cancelled!"},
-        {"non-blocking read's wait", silentFifo, open,
-         [&] { return TAVRO_QDN8_NBReadData(0, w, 64) && TAVRO_QDN8_WaitReadComplete(0, 0); },
-         "NBReadData cancelled!"},
-        {"FIFO write to a frozen board", {"--configured"}, openAndFreeze,
-         [&] { return TAVRO_QDN8_AppFIFOWriteData(0, big.data(), int(big.size())); }, "FIFOWriteData cancelled!",
-         true},
-        {"write wait without limit", {"--configured"},
-         [&](EmulatorProcess& b) {
-             return openAndFreeze(b) && TAVRO_QDN8_NBWriteData(0, big.data(), int(big.size()));
-         },
-         [] { return TAVRO_QDN8_WaitWriteComplete(0, INFINITE); }, "NBWriteData cancelled!", true},
-        {"interrupt write behind a write the board does not take", {"--configured"},
-         [&](EmulatorProcess& b) {
-             return openAndFreeze(b) && TAVRO_QDN8_NBWriteData(0, big.data(), int(big.size()));
-         },
-         [&] { return TAVRO_QDN8_InterruptWriteData(0, w, 4); }, "InterruptWriteData cancelled!", true},
-        {"interrupt wait", {"--configured", "--interrupt-status=-1"}, open,
-         [] { return TAVRO_QDN8_WaitInterrupt(0, 60000); }, "InterruptWriteData cancelled!", true},
-        {"open's configuration query", {"--configured", "--drop-replies=status"},
-         [](EmulatorProcess&) { return true; }, [] { return TAVRO_QDN8_AppOpen(0); }, "AppOpen cancelled!"},
-        {"configuration's status answer", {"--drop-replies=status"}, [](EmulatorProcess&) { return true; },
-         [&] { return TAVRO_QDN8_ProgramFPGA(0, m_dev.File("d.bit").c_str()); }, "ProgramFPGA cancelled!"},
-    };
-    ASSERT_TRUE(tavro::bitgen::WriteBitFile(m_dev.File("d.bit"), tavro::bitgen::BitFileOptions{}));
-    for (const Case& c : cases) {
+    b.bitFile = m_dev.File("d.bit");
+    ASSERT_TRUE(tavro::bitgen::WriteBitFile(b.bitFile, tavro::bitgen::BitFileOptions{}));
+    for (const qdn8test::CancelledWait& c : qdn8test::CancelledWaits()) {
         SCOPED_TRACE(c.what);
         qdn8test::DeviceFolder dev;
         EmulatorProcess board(dev.Path(), qdn8test::BoardArgs(c.args));
         ASSERT_TRUE(board.Started()) << board.Error();
-        ASSERT_TRUE(c.setup(board)) << Last();
-        Outcome o = CancelWhileWaiting(c.call);
+        ASSERT_TRUE(qdn8test::RunSetup(c.setup, b, [&] { return board.Freeze(); })) << Last();
+        qdn8test::CancelOutcome o = CancelWhileWaiting([&] { return qdn8test::RunCall(c.call, b, 64); });
         EXPECT_FALSE(o.bResult);
         EXPECT_TRUE(o.bCancelled);
         EXPECT_EQ(Last(), c.text);
@@ -262,29 +191,16 @@ TEST_F(Cancelling, CancelWithNothingInProgressEndsNothing) {
 // A real USB error (a reply that ends short) keeps its own text: only a
 // cancel says "cancelled".
 TEST_F(Cancelling, UsbErrorsKeepTheirTexts) {
-    WORD w[8] = {};
-    DWORD lat[3];
-    struct Case {
-        const char* design; // loopback: the FIFO words written first come back
-        std::function<bool()> call;
-        const char* text;
-    };
-    const Case cases[] = {
-        {"esl", [&] { return TAVRO_QDN8_ESLReadData(0, w, 8, 0, lat); }, "ESLReadData USB error!"},
-        {"esl", [&] { return TAVRO_QDN8_ESLWriteData(0, w, 8, 0, lat); }, "ESLWriteData USB error!"},
-        {"loopback", [&] { return TAVRO_QDN8_AppFIFOReadData(0, w, 8); }, "FIFOReadData USB error!"},
-        {"loopback", [&] { return TAVRO_QDN8_NBReadData(0, w, 8) && TAVRO_QDN8_WaitReadComplete(0, 0); },
-         "NBReadData USB error!"},
-    };
-    for (const Case& c : cases) {
+    qdn8test::CallBuffers b;
+    for (const qdn8test::ShortReply& c : qdn8test::ShortReplies()) {
         qdn8test::DeviceFolder dev;
         EmulatorProcess board(dev.Path(), qdn8test::BoardArgs({"--configured", "--short-replies=fifo", std::string("--design=") + c.design}));
         ASSERT_TRUE(board.Started()) << board.Error();
         ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
         if (std::string(c.design) == "loopback") {
-            ASSERT_TRUE(TAVRO_QDN8_AppFIFOWriteData(0, w, 8)) << Last();
+            ASSERT_TRUE(TAVRO_QDN8_AppFIFOWriteData(0, b.w, 8)) << Last();
         }
-        EXPECT_FALSE(c.call());
+        EXPECT_FALSE(qdn8test::RunCall(c.call, b, 8));
         EXPECT_EQ(Last(), c.text);
         TAVRO_QDN8_AppClose(0);
     }

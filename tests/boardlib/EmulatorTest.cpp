@@ -3,6 +3,7 @@
 // transfers, and FPGA configuration from generated design files.
 #include "CancelledTraffic.h"
 #include "EmulatorArgs.h"
+#include "ExportCases.h"
 #include "TempDir.h"
 
 #include <Board.h>
@@ -86,21 +87,7 @@ TEST_F(Emulated, OpenTransferAndClose) {
 }
 
 TEST_F(Emulated, OpenChecksFirmwareProductAndConfiguration) {
-    struct Case {
-        std::vector<std::string> args;
-        bool bOpens;
-        const char* text;
-    };
-    const Case cases[] = {
-        {{"--configured", "--firmware-version=0x0301"},
-         false,
-         "Can not run this TAVRO Engine(0x0301), Version error![0x0300]"},
-        {{"--configured", "--product-id=0x0005"}, false, "Can not use this FPGA board."},
-        {{"--configured", "--product-id=0x0004"}, true, ""},
-        {{}, false, "FPGA does not program!"},
-        {{"--configured", "--drop-replies=status"}, false, "FPGA does not program!"},
-    };
-    for (const Case& c : cases) {
+    for (const qdn8test::OpenCheck& c : qdn8test::OpenChecks()) {
         qdn8::SetLastErrorMsg(0, "");
         qdn8test::DeviceFolder dev;
         EmulatorProcess board(dev.Path(), qdn8test::BoardArgs(c.args));
@@ -476,13 +463,13 @@ TEST_F(Emulated, BoardListShowsTheIndexTheLibraryOpensEachBoardBy) {
 }
 
 TEST_F(Emulated, ProgramsEachSupportedPart) {
-    for (const char* part : {"3s500epq208", "3s250epq208"}) {
+    for (const char* part : qdn8test::SupportedParts()) {
         qdn8test::DeviceFolder dev;
         EmulatorProcess board(dev.Path(), qdn8test::BoardArgs());
         ASSERT_TRUE(board.Started()) << board.Error();
         tavro::bitgen::BitFileOptions o;
         o.partName = part;
-        o.bitstreamBytes = 8193; // one full chunk and a last odd byte
+        o.bitstreamBytes = qdn8test::kPartTestBitstreamBytes;
         ASSERT_TRUE(tavro::bitgen::WriteBitFile(dev.File("d.bit"), o));
         EXPECT_TRUE(TAVRO_QDN8_ProgramFPGA(0, dev.File("d.bit").c_str())) << part << ": " << Last();
         EXPECT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
@@ -491,26 +478,13 @@ TEST_F(Emulated, ProgramsEachSupportedPart) {
 }
 
 TEST_F(Emulated, ProgrammingFailuresAfterTheFileChecks) {
-    tavro::bitgen::BitFileOptions ok;
-    struct Case {
-        std::vector<std::string> args;
-        tavro::bitgen::BitFileOptions bit;
-        const char* text;
-    };
-    tavro::bitgen::BitFileOptions noSync;
-    noSync.missingSync = true;
-    const Case cases[] = {
-        {{"--never-configured"}, ok, "Program First FPGA Design Failed"},
-        {{}, noSync, "Program First FPGA Design Failed"},
-        {{"--firmware-version=0x0301"}, ok, "Version Error"},
-        {{"--product-id=0x0007"}, ok, "Version Error"},
-        {{"--drop-replies=status"}, ok, "USB Data IO Error"},
-    };
-    for (const Case& c : cases) {
+    for (const qdn8test::ProgrammingFailure& c : qdn8test::ProgrammingFailures()) {
         qdn8test::DeviceFolder dev;
         EmulatorProcess board(dev.Path(), qdn8test::BoardArgs(c.args));
         ASSERT_TRUE(board.Started()) << board.Error();
-        ASSERT_TRUE(tavro::bitgen::WriteBitFile(dev.File("d.bit"), c.bit));
+        tavro::bitgen::BitFileOptions bit;
+        bit.missingSync = c.bNoSync;
+        ASSERT_TRUE(tavro::bitgen::WriteBitFile(dev.File("d.bit"), bit));
         EXPECT_FALSE(TAVRO_QDN8_ProgramFPGA(0, dev.File("d.bit").c_str())) << c.text;
         EXPECT_EQ(Last(), c.text);
     }

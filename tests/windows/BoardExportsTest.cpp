@@ -10,12 +10,16 @@
 // dies, freezes or stays silent, and cancels from another thread.
 //
 // Run by windows_board_harness (the Linux build), which starts and signals
-// the boards on request (bridge/BoardControl.h). What the Linux tests read
-// from the library's insides (its buffers, its board table) is not visible
-// through the DLL and is left to them.
+// the boards on request (bridge/BoardControl.h). The tables both paths run
+// are shared (tests/boardlib/ExportCases.h, CancelledTraffic.h). What the
+// Linux tests read from the library's insides (its buffers, its board
+// table) is not visible through the DLL and is left to them; so is the
+// board list's order (the installer registers both boards whether an
+// emulator serves them or not).
 #include "bridge/BoardControl.h"
 
 #include <CancelledTraffic.h>
+#include <ExportCases.h>
 #include <QDNBOARD8.h>
 
 #include <gtest/gtest.h>
@@ -31,20 +35,15 @@
 #include <thread>
 #include <vector>
 
+using qdn8test::Args;
+using qdn8test::Clock;
+using qdn8test::kEndsSoon;
+using qdn8test::Ms;
 using tavro::test::BoardControl;
-using Clock = std::chrono::steady_clock;
-using Args = std::vector<std::string>;
 
 namespace {
 
-// Far above what a cancelled call takes, far below the 5 s waits a lost
-// cancel would leave it in.
-constexpr auto kEndsSoon = std::chrono::milliseconds(1000);
 constexpr unsigned kMostWords = 33554426; // the largest run an export takes
-
-double Ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
 
 BoardControl& Control() {
     static BoardControl control;
@@ -127,25 +126,11 @@ TEST_F(Bridged, OpenTransferResetChannelSelectAndClose) {
 }
 
 TEST_F(Bridged, OpenChecksFirmwareProductAndConfiguration) {
-    struct Case {
-        Args args;
-        bool bOpens;
-        const char* text; // the failure's
-    };
-    const Case cases[] = {
-        {{"--configured", "--firmware-version=0x0301"},
-         false,
-         "Can not run this TAVRO Engine(0x0301), Version error![0x0300]"},
-        {{"--configured", "--product-id=0x0005"}, false, "Can not use this FPGA board."},
-        {{"--configured", "--product-id=0x0004"}, true, ""},
-        {{}, false, "FPGA does not program!"},
-        {{"--configured", "--drop-replies=status"}, false, "FPGA does not program!"},
-    };
-    for (const Case& c : cases) {
+    for (const qdn8test::OpenCheck& c : qdn8test::OpenChecks()) {
         SCOPED_TRACE(c.args.empty() ? "not configured" : c.args.back());
         Board(c.args);
         EXPECT_EQ(TAVRO_QDN8_AppOpen(0), c.bOpens) << Last();
-        if (!c.bOpens) {
+        if (!c.bOpens) { // a success keeps the text of before, which the DLL gives no way to clear
             EXPECT_EQ(Last(), c.text);
         }
         TAVRO_QDN8_AppClose(0);
@@ -267,11 +252,11 @@ TEST_F(Bridged, InterruptWriteComesAfterTheFifoWordsWrittenBeforeIt) {
 }
 
 TEST_F(Bridged, ProgramsEachSupportedPartFromAMadeDesignFile) {
-    for (const char* szPart : {"3s500epq208", "3s250epq208"}) {
+    for (const char* szPart : qdn8test::SupportedParts()) {
         SCOPED_TRACE(szPart);
         Board({});
-        // One full chunk and a last odd byte.
-        const std::string strBit = Bit("d.bit", {std::string("--part=") + szPart, "--bytes=8193"});
+        const std::string strBit = Bit("d.bit", {std::string("--part=") + szPart,
+                                                 "--bytes=" + std::to_string(qdn8test::kPartTestBitstreamBytes)});
         EXPECT_TRUE(TAVRO_QDN8_ProgramFPGA(0, strBit.c_str())) << Last();
         EXPECT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
         TAVRO_QDN8_AppClose(0);
@@ -279,22 +264,10 @@ TEST_F(Bridged, ProgramsEachSupportedPartFromAMadeDesignFile) {
 }
 
 TEST_F(Bridged, ProgrammingFailuresAfterTheFileChecks) {
-    struct Case {
-        Args args;
-        Args bit; // make-bitfile's options
-        const char* text;
-    };
-    const Case cases[] = {
-        {{"--never-configured"}, {}, "Program First FPGA Design Failed"},
-        {{}, {"--no-sync"}, "Program First FPGA Design Failed"},
-        {{"--firmware-version=0x0301"}, {}, "Version Error"},
-        {{"--product-id=0x0007"}, {}, "Version Error"},
-        {{"--drop-replies=status"}, {}, "USB Data IO Error"},
-    };
-    for (const Case& c : cases) {
+    for (const qdn8test::ProgrammingFailure& c : qdn8test::ProgrammingFailures()) {
         SCOPED_TRACE(c.text);
         Board(c.args);
-        const std::string strBit = Bit("d.bit", c.bit);
+        const std::string strBit = Bit("d.bit", c.bNoSync ? Args{"--no-sync"} : Args{});
         EXPECT_FALSE(TAVRO_QDN8_ProgramFPGA(0, strBit.c_str()));
         EXPECT_EQ(Last(), c.text);
     }
@@ -424,28 +397,15 @@ TEST_F(Bridged, LateReplyIsDroppedAndTheNextTransferGetsItsOwn) {
 // A reply that ends short is a USB error with its own text, never padded
 // data; only a cancel says "cancelled".
 TEST_F(Bridged, ShortRepliesAreUsbErrors) {
-    WORD w[8] = {};
-    DWORD lat[3];
-    struct Case {
-        const char* design; // loopback: the FIFO words written first come back
-        std::function<bool()> call;
-        const char* text;
-    };
-    const Case cases[] = {
-        {"esl", [&] { return TAVRO_QDN8_ESLReadData(0, w, 8, 0, lat); }, "ESLReadData USB error!"},
-        {"esl", [&] { return TAVRO_QDN8_ESLWriteData(0, w, 8, 0, lat); }, "ESLWriteData USB error!"},
-        {"loopback", [&] { return TAVRO_QDN8_AppFIFOReadData(0, w, 8); }, "FIFOReadData USB error!"},
-        {"loopback", [&] { return TAVRO_QDN8_NBReadData(0, w, 8) && TAVRO_QDN8_WaitReadComplete(0, 0); },
-         "NBReadData USB error!"},
-    };
-    for (const Case& c : cases) {
+    qdn8test::CallBuffers b;
+    for (const qdn8test::ShortReply& c : qdn8test::ShortReplies()) {
         SCOPED_TRACE(c.text);
         Board({"--configured", "--short-replies=fifo", std::string("--design=") + c.design});
         ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
         if (std::string(c.design) == "loopback") {
-            ASSERT_TRUE(TAVRO_QDN8_AppFIFOWriteData(0, w, 8)) << Last();
+            ASSERT_TRUE(TAVRO_QDN8_AppFIFOWriteData(0, b.w, 8)) << Last();
         }
-        EXPECT_FALSE(c.call());
+        EXPECT_FALSE(qdn8test::RunCall(c.call, b, 8));
         EXPECT_EQ(Last(), c.text);
         TAVRO_QDN8_AppClose(0);
     }
@@ -453,34 +413,9 @@ TEST_F(Bridged, ShortRepliesAreUsbErrors) {
 
 // TAVRO_QDN8_CancelTransfer from another thread, carried to the driver's
 // cancel routine by CancelIoEx.
-class Cancelling : public Bridged {
-  protected:
-    struct Outcome {
-        bool bResult = true;     // what the cancelled call returned
-        bool bCancelled = false; // what TAVRO_QDN8_CancelTransfer returned
-        Clock::duration afterCancel{};
-    };
-    // Runs the call on another thread, lets it get into its wait, cancels it
-    // and measures how long it still takes.
-    static Outcome CancelWhileWaiting(const std::function<bool()>& call, int nSettleMs = 300) {
-        Outcome o;
-        std::atomic<bool> bDone{false};
-        Clock::time_point tEnd;
-        std::thread t([&] {
-            o.bResult = call();
-            tEnd = Clock::now();
-            bDone = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(nSettleMs));
-        const bool bStillRunning = !bDone;
-        const auto tCancel = Clock::now();
-        o.bCancelled = TAVRO_QDN8_CancelTransfer(0);
-        t.join();
-        EXPECT_TRUE(bStillRunning) << "the call ended before the cancel: nothing was waited for";
-        o.afterCancel = tEnd - tCancel;
-        return o;
-    }
-};
+class Cancelling : public Bridged {};
+using qdn8test::CancelOutcome;
+using qdn8test::CancelWhileWaiting;
 
 // After a freeze and a failed transfer, the next transfer first restarts the
 // streams and waits for the board to answer a device-control request; a
@@ -494,13 +429,13 @@ TEST_F(Cancelling, CancelDuringTheStreamRestartEndsTheTransfer) {
     ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, src.data(), 256, 0, lat)) << Last();
     Tell("freeze");
 
-    Outcome first = CancelWhileWaiting([&] { return TAVRO_QDN8_ESLReadData(0, dest.data(), 256, 0, lat); });
+    CancelOutcome first = CancelWhileWaiting([&] { return TAVRO_QDN8_ESLReadData(0, dest.data(), 256, 0, lat); });
     EXPECT_FALSE(first.bResult);
     EXPECT_TRUE(first.bCancelled);
     EXPECT_EQ(Last(), "ESLReadData cancelled!");
     EXPECT_LT(first.afterCancel, kEndsSoon) << Ms(first.afterCancel);
 
-    Outcome restart = CancelWhileWaiting([&] { return TAVRO_QDN8_ESLWriteData(0, src.data(), 256, 0, lat); });
+    CancelOutcome restart = CancelWhileWaiting([&] { return TAVRO_QDN8_ESLWriteData(0, src.data(), 256, 0, lat); });
     EXPECT_FALSE(restart.bResult);
     EXPECT_TRUE(restart.bCancelled);
     EXPECT_EQ(Last(), "ESLWriteData cancelled!");
@@ -516,53 +451,14 @@ TEST_F(Cancelling, CancelDuringTheStreamRestartEndsTheTransfer) {
 // One case per kind of wait, each cancelled while it waits; a board that was
 // frozen serves the next transfers once it runs again.
 TEST_F(Cancelling, EveryWaitEndsSoonAfterACancelAndSaysSo) {
-    std::vector<WORD> big(4u << 20, 0x3C3C); // 8 MiB: far more than the sockets take from a frozen board
-    WORD w[64] = {};
+    qdn8test::CallBuffers b;
     DWORD lat[3];
-    const auto open = [] { return TAVRO_QDN8_AppOpen(0); };
-    const auto openAndFreeze = [] { return TAVRO_QDN8_AppOpen(0) && Control().Signal("freeze", 0).empty(); };
-    const auto nothing = [] { return true; };
-    struct Case {
-        const char* what;
-        Args args;
-        std::function<bool()> setup;
-        std::function<bool()> call;
-        const char* text;
-        bool bServesAfter = false; // the board answers ESL transfers after the cancel
-    };
-    const Args silentFifo = {"--configured", "--drop-replies=fifo"};
-    const std::string strBit = Bit("d.bit");
-    const Case cases[] = {
-        {"ESL read's reply", silentFifo, open, [&] { return TAVRO_QDN8_ESLReadData(0, w, 64, 0, lat); },
-         "ESLReadData cancelled!"},
-        {"ESL write's reply", silentFifo, open, [&] { return TAVRO_QDN8_ESLWriteData(0, w, 64, 0, lat); },
-         "ESLWriteData cancelled!"},
-        {"FIFO read", silentFifo, open, [&] { return TAVRO_QDN8_AppFIFOReadData(0, w, 64); },
-         "FIFOReadData cancelled!"},
-        {"non-blocking read's wait", silentFifo, open,
-         [&] { return TAVRO_QDN8_NBReadData(0, w, 64) && TAVRO_QDN8_WaitReadComplete(0, 0); },
-         "NBReadData cancelled!"},
-        {"FIFO write to a frozen board", {"--configured"}, openAndFreeze,
-         [&] { return TAVRO_QDN8_AppFIFOWriteData(0, big.data(), int(big.size())); }, "FIFOWriteData cancelled!",
-         true},
-        {"write wait without limit", {"--configured"},
-         [&] { return openAndFreeze() && TAVRO_QDN8_NBWriteData(0, big.data(), int(big.size())); },
-         [] { return TAVRO_QDN8_WaitWriteComplete(0, INFINITE); }, "NBWriteData cancelled!", true},
-        {"interrupt write behind a write the board does not take", {"--configured"},
-         [&] { return openAndFreeze() && TAVRO_QDN8_NBWriteData(0, big.data(), int(big.size())); },
-         [&] { return TAVRO_QDN8_InterruptWriteData(0, w, 4); }, "InterruptWriteData cancelled!", true},
-        {"interrupt wait", {"--configured", "--interrupt-status=-1"}, open,
-         [] { return TAVRO_QDN8_WaitInterrupt(0, 60000); }, "InterruptWriteData cancelled!", true},
-        {"open's configuration query", {"--configured", "--drop-replies=status"}, nothing,
-         [] { return TAVRO_QDN8_AppOpen(0); }, "AppOpen cancelled!"},
-        {"configuration's status answer", {"--drop-replies=status"}, nothing,
-         [&] { return TAVRO_QDN8_ProgramFPGA(0, strBit.c_str()); }, "ProgramFPGA cancelled!"},
-    };
-    for (const Case& c : cases) {
+    b.bitFile = Bit("d.bit");
+    for (const qdn8test::CancelledWait& c : qdn8test::CancelledWaits()) {
         SCOPED_TRACE(c.what);
         Board(c.args);
-        ASSERT_TRUE(c.setup()) << Last();
-        Outcome o = CancelWhileWaiting(c.call);
+        ASSERT_TRUE(qdn8test::RunSetup(c.setup, b, [] { return Control().Signal("freeze", 0).empty(); })) << Last();
+        CancelOutcome o = CancelWhileWaiting([&] { return qdn8test::RunCall(c.call, b, 64); });
         EXPECT_FALSE(o.bResult);
         EXPECT_TRUE(o.bCancelled);
         EXPECT_EQ(Last(), c.text);
