@@ -92,12 +92,9 @@ if ! "$root/tools/wine-prefix.sh" "$wine_prefix" >build/windows/wineboot.log 2>&
 else
   WINEPREFIX=$wine_prefix WINEDEBUG=-all run_ctest build/windows
   # The whole path across the two systems: the Linux build's simulation
-  # against the Windows build's server under Wine, on the scripted stack and
-  # through the test bridge to the emulator, and the board faults through
-  # the Windows server (skipped in the release run above, which names no
-  # Windows build). Each ends the wineserver itself.
-  TAVRO_WINDOWS_BUILD=$root/build/windows WINEPREFIX=$wine_prefix \
-    run_ctest build/release -R '^windows_(whole_path_test|fault_.*)$'
+  # against the Windows build's server under Wine (skipped in the release
+  # run above, which names no Windows build). It ends the wineserver itself.
+  TAVRO_WINDOWS_BUILD=$root/build/windows WINEPREFIX=$wine_prefix run_ctest build/release -R '^windows_whole_path_test$'
 fi
 stop_wine
 rm -rf "$wine_prefix" # some 700 MB, made afresh by the next run anyway

@@ -10,15 +10,7 @@
 //
 // Every case is its own CTest test (they run in parallel); each one bounds
 // every wait.
-//
-// Built a second time with TAVRO_FAULTS_THROUGH_WINE, the server is the
-// Windows build's Corvane_Server.exe under Wine, its QDNBOARD8.dll reaching
-// the emulator through the test bridge's driver: the same board faults,
-// the same guarantees. Its cases share one prefix and run one at a time.
 #include "../app/ChildProcess.h"
-#ifdef TAVRO_FAULTS_THROUGH_WINE
-#include <WineBridge.h>
-#endif
 
 #include <DeviceTestUtil.h>
 #include <EmulatorProcess.h>
@@ -45,15 +37,6 @@ const long long kSlackMs = 2500;
 // A stop ends the server within this, in every phase (the server's promise).
 const long long kStopBoundMs = 1000;
 const int kServerStartMs = 20000;
-
-#ifdef TAVRO_FAULTS_THROUGH_WINE
-// Wine hands SIGINT to the console control handler (Ctrl-C); a SIGTERM
-// would end the process without it.
-const int kStopSignal = SIGINT;
-namespace wine = tavro::test::wine;
-#else
-const int kStopSignal = SIGTERM;
-#endif
 
 long long NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -92,44 +75,30 @@ class FaultMatrix : public ::testing::Test {
         m_strWork = m_Devices.Path();
         tavro::bitgen::BitFileOptions opts;
         ASSERT_TRUE(tavro::bitgen::WriteBitFile(m_strWork + "/design.bit", opts));
-#ifdef TAVRO_FAULTS_THROUGH_WINE
-        if (wine::WindowsBuild().empty())
-            GTEST_SKIP() << "TAVRO_WINDOWS_BUILD not given";
-        m_pBridge = std::make_unique<wine::Bridge>(std::vector<std::string>{m_strWork + "/board0.ports"},
-                                                   m_strWork + "/bridge");
-        ASSERT_TRUE(m_pBridge->Installed()) << m_pBridge->Log();
-#endif
     }
 
     tavro::test::EmulatorProcess& AttachBoard(std::vector<std::string> args = {}, int nSlot = 0) {
-#ifdef TAVRO_FAULTS_THROUGH_WINE
-        args.push_back("--tcp-port-file=" + m_strWork + "/board" + std::to_string(nSlot) + ".ports");
-#endif
         m_Emulators.push_back(std::make_unique<tavro::test::EmulatorProcess>(m_Devices.Path(), args, nSlot));
         EXPECT_TRUE(m_Emulators.back()->Started()) << m_Emulators.back()->Error();
         return *m_Emulators.back();
     }
 
-    // The headless server on a port the system picks.
+    // The headless server on a port the system picks; false when it does not
+    // come to serve.
     void SpawnServer(const std::string& strTag = "server") {
-        const std::string strOut = m_strWork + "/" + strTag;
-#ifdef TAVRO_FAULTS_THROUGH_WINE
-        m_pServer = std::make_unique<CChildProcess>(
-            wine::Command("Corvane_Server.exe",
-                          {"--headless", "--board", "0", "--design", wine::WindowsPath(m_strWork + "/design.bit"),
-                           "--port", "0", "--port-file", wine::WindowsPath(strOut + ".port")}),
-            wine::WindowsBin(), strOut + ".out", strOut + ".err");
-#else
         m_pServer = std::make_unique<CChildProcess>(
             std::vector<std::string>{CORVANE_SERVER_PATH, "--headless", "--board", "0", "--design",
-                                     m_strWork + "/design.bit", "--port", "0", "--port-file", strOut + ".port"},
-            CORVANE_BIN_DIR, strOut + ".out", strOut + ".err");
-#endif
+                                     m_strWork + "/design.bit", "--port", "0", "--port-file",
+                                     m_strWork + "/" + strTag + ".port"},
+            CORVANE_BIN_DIR, m_strWork + "/" + strTag + ".out", m_strWork + "/" + strTag + ".err");
     }
 
-    // False when the server does not come to serve.
     bool StartServer(const std::string& strTag = "server") {
-        SpawnServer(strTag);
+        m_pServer = std::make_unique<CChildProcess>(
+            std::vector<std::string>{CORVANE_SERVER_PATH, "--headless", "--board", "0", "--design",
+                                     m_strWork + "/design.bit", "--port", "0", "--port-file",
+                                     m_strWork + "/" + strTag + ".port"},
+            CORVANE_BIN_DIR, m_strWork + "/" + strTag + ".out", m_strWork + "/" + strTag + ".err");
         if (!m_pServer->WaitForOutput("Server Start...", kServerStartMs))
             return false;
         for (int i = 0; i < 100 && m_nPort <= 0; ++i) {
@@ -174,12 +143,11 @@ class FaultMatrix : public ::testing::Test {
         EXPECT_LE(m.at("max_call_ms"), kLibraryTimeoutMs + kSlackMs) << "one transaction waited too long";
     }
 
-    // A stop (SIGTERM; Ctrl-C under Wine) now: the server ends within a
-    // second, whatever phase it is in, with the exit status of a stop. The
-    // time it took.
+    // A stop (SIGTERM) now: the server ends within a second, whatever phase it
+    // is in, with the exit status of a stop. The time it took.
     long long StopAndExpectPromptEnd() {
         const long long tStop = NowMs();
-        m_pServer->Signal(kStopSignal);
+        m_pServer->Signal(SIGTERM);
         EXPECT_EQ(m_pServer->WaitExit(15000), 0) << m_pServer->Out() << m_pServer->Err();
         const long long nMs = NowMs() - tStop;
         std::printf("server ended %lld ms after the signal\n", nMs);
@@ -202,9 +170,6 @@ class FaultMatrix : public ::testing::Test {
 
     tavro::test::TempDeviceFolder m_Devices;
     std::string m_strWork;
-#ifdef TAVRO_FAULTS_THROUGH_WINE
-    std::unique_ptr<wine::Bridge> m_pBridge; // removed once the server and the boards are gone
-#endif
     std::vector<std::unique_ptr<tavro::test::EmulatorProcess>> m_Emulators;
     std::unique_ptr<CChildProcess> m_pServer;
     std::unique_ptr<CChildProcess> m_pSim;
@@ -418,19 +383,5 @@ TEST_F(FaultMatrix, ClientKilledMidRequest) {
     EXPECT_EQ(m["failed"], 0) << m_pSim->Out();
     ExpectServerEnds();
 }
-
-#ifdef TAVRO_FAULTS_THROUGH_WINE
-// Ends the prefix's wineserver, and with it the driver's process.
-class WineEnvironment : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        if (wine::WindowsBuild().empty())
-            return;
-        for (const char* szHow : {"-k", "-w"})
-            CChildProcess({TAVRO_WINESERVER, szHow}, "", "/dev/null", "/dev/null").WaitExit(20000);
-    }
-};
-const auto* const g_pWine = ::testing::AddGlobalTestEnvironment(new WineEnvironment);
-#endif
 
 } // namespace

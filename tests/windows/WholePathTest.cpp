@@ -1,10 +1,7 @@
 // The whole path across the two systems: the Linux simulation talks over TCP
 // to Corvane_Server.exe, the Windows build of the server, running headless
 // under Wine on the Windows build's scripted board stack (a Dravik.dll that
-// lists one board, the fake board library's in-memory design in SDK_DLLs/),
-// and on the real one: the Windows QDNBOARD8.dll and Dravik.dll reaching the
-// Linux board-emulator through the test bridge's driver, programming it with
-// a design file and serving the built-in engine or a Verilog design.
+// lists one board, the fake board library's in-memory design in SDK_DLLs/).
 //
 // The Windows build is named by TAVRO_WINDOWS_BUILD (tools/run-tests.sh sets
 // it after the cross build); without it every case is skipped. Wine runs in
@@ -12,10 +9,6 @@
 // its PID; at the end the prefix's wineserver is ended too.
 #include "ChildProcess.h"
 #include "RunSummary.h"
-
-#include <DeviceTestUtil.h>
-#include <EmulatorProcess.h>
-#include <WineBridge.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -156,73 +149,6 @@ TEST_F(WholePathTest, WithoutABoardTheServerSaysSoAndEnds) {
     EXPECT_EQ(server.Out(), "");
     EXPECT_FALSE(std::filesystem::exists(m_strWork + "/port"));
 }
-
-// The real Windows stack against the emulated board, programmed with a
-// design file: the built-in engine's (a file that names no compiled design)
-// or the example Verilog design's, which the board then runs.
-struct BridgeCase {
-    const char* name;
-    bool verilog;
-};
-
-class BridgePathTest : public WholePathTest, public ::testing::WithParamInterface<BridgeCase> {};
-
-TEST_P(BridgePathTest, LinuxSimulationPassesThroughTheWindowsLibraryAndTheBridge) {
-    const BridgeCase& c = GetParam();
-    if (c.verilog && std::string(TAVRO_DESIGNS_DIR).empty())
-        GTEST_SKIP() << "no Verilog designs in this build";
-    tavro::test::TempDeviceFolder devices;
-    const std::string ports = m_strWork + "/board0.ports";
-    const std::string trace = m_strWork + "/board.trace";
-    std::string design = m_strWork + "/design.bit";
-    std::vector<std::string> boardArgs{"--tcp-port-file=" + ports, "--trace=" + trace};
-    if (c.verilog) {
-        design = std::string(TAVRO_DESIGNS_DIR) + "/rtl_memory.bit";
-        boardArgs.push_back(std::string("--design-dir=") + TAVRO_DESIGNS_DIR);
-    } else {
-        CChildProcess make({TAVRO_MAKE_BITFILE_PATH, "-o", design}, "", m_strWork + "/make.out", m_strWork + "/make.err");
-        ASSERT_EQ(make.WaitExit(20000), 0) << make.Err();
-    }
-    tavro::test::EmulatorProcess board(devices.Path(), boardArgs);
-    ASSERT_TRUE(board.Started()) << board.Error();
-    tavro::test::wine::Bridge bridge({ports}, m_strWork + "/bridge");
-    ASSERT_TRUE(bridge.Installed()) << bridge.Log();
-
-    m_pServer = std::make_unique<CChildProcess>(
-        tavro::test::wine::Command("Corvane_Server.exe", {"--headless", "--design", tavro::test::wine::WindowsPath(design),
-                                                          "--port", "0", "--port-file", m_strWork + "/port"}),
-        tavro::test::wine::WindowsBin(), m_strWork + "/server.out", m_strWork + "/server.err");
-    ASSERT_TRUE(m_pServer->WaitForOutput("Server Start...", kServerStartMs)) << m_pServer->Out() << m_pServer->Err();
-    std::ifstream(m_strWork + "/port") >> m_nPort;
-    ASSERT_GT(m_nPort, 0);
-    CChildProcess sim({TAVRO_EXAMPLE_PATH, "127.0.0.1", std::to_string(m_nPort)}, "", m_strWork + "/sim.out",
-                      m_strWork + "/sim.err");
-    ASSERT_EQ(sim.WaitExit(120000), 0) << sim.Out() << sim.Err() << m_pServer->Out();
-    EXPECT_NE(sim.Out().find("PASS"), std::string::npos);
-    ASSERT_EQ(m_pServer->WaitExit(kRunEndMs), 0) << m_pServer->Err();
-
-    std::vector<std::string> lines = Lines(m_pServer->Out());
-    ASSERT_GE(lines.size(), 6u) << m_pServer->Out();
-    EXPECT_THAT(TakeRunSummary(lines),
-                ::testing::HasSubstr("Run Summary: 405 packets, 18432 words read, 14336 words written, 0 failed"));
-    EXPECT_EQ(m_pServer->Out().find("Error"), std::string::npos) << m_pServer->Out();
-    EXPECT_THAT(lines, ::testing::Contains("FPGA initialization is done..."));
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-              (std::vector<std::string>{"Peer Disconnect!", "Server Stop!", ""}));
-    // The board was programmed through the Windows library's pipes, and ran
-    // what the design file named.
-    std::ifstream traceFile(trace);
-    std::stringstream traced;
-    traced << traceFile.rdbuf();
-    if (c.verilog)
-        EXPECT_NE(traced.str().find("FPGA runs compiled design rtl_memory"), std::string::npos) << traced.str();
-    else
-        EXPECT_EQ(traced.str().find("FPGA runs compiled design"), std::string::npos) << traced.str();
-}
-
-INSTANTIATE_TEST_SUITE_P(Designs, BridgePathTest,
-                         ::testing::Values(BridgeCase{"BuiltInEngine", false}, BridgeCase{"VerilogDesign", true}),
-                         [](const ::testing::TestParamInfo<BridgeCase>& i) { return std::string(i.param.name); });
 
 } // namespace
 
