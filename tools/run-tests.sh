@@ -83,19 +83,10 @@ trap stop_wine EXIT
 
 windows_start=$SECONDS
 configure_build build/windows -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"
-rm -rf "$wine_prefix"
-mkdir -p "$wine_prefix"
 wine_started=1
-WINEPREFIX=$wine_prefix "$wineserver" -p
 # The prefix's first start prints its set-up chatter; it goes to a log that
 # is shown only if the set-up fails.
-# The server that set the prefix up is ended and a new one starts its
-# services afresh: under the first, a kernel driver's service never starts
-# (the probe driver test's start times out).
-if ! { WINEPREFIX=$wine_prefix WINEDEBUG=-all "$wine" wineboot -i &&
-       WINEPREFIX=$wine_prefix "$wineserver" -k && WINEPREFIX=$wine_prefix "$wineserver" -w &&
-       WINEPREFIX=$wine_prefix "$wineserver" -p &&
-       WINEPREFIX=$wine_prefix WINEDEBUG=-all "$wine" wineboot; } >build/windows/wineboot.log 2>&1; then
+if ! "$root/tools/wine-prefix.sh" "$wine_prefix" >build/windows/wineboot.log 2>&1; then
   cat build/windows/wineboot.log
   failed=$((failed + 1))
 else

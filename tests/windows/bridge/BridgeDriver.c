@@ -337,39 +337,22 @@ static IoResult WaitSocket(TB_SOCKET s, BOOLEAN forWrite, volatile LONG* abort, 
     }
 }
 
-// Sends n bytes; *done counts what went out (also when it stops early).
-static IoResult SendAll(TB_SOCKET s, const UCHAR* p, ULONG n, ULONG* done, volatile LONG* abort, ULONG64 deadline) {
+// Sends (or receives) n bytes; *done counts what went (or came), also when
+// it stops early. A cancel ends it before its next piece.
+static IoResult Move(TB_SOCKET s, BOOLEAN out, UCHAR* p, ULONG n, ULONG* done, volatile LONG* abort,
+                     ULONG64 deadline) {
     while (*done < n) {
-        // Before each piece: a cancel ends the transfer where it is.
         if (abort && *abort)
             return IO_ABORTED;
         ULONG left = n - *done;
-        int k = send(s, (const char*)p + *done, left > (1u << 20) ? (1 << 20) : (int)left, 0);
+        int piece = left > (1u << 20) ? (1 << 20) : (int)left;
+        int k = out ? send(s, (const char*)p + *done, piece, 0) : recv(s, (char*)p + *done, piece, 0);
         if (k > 0) {
             *done += (ULONG)k;
             continue;
         }
         if (k < 0 && WSAGetLastError() == TB_WSAEWOULDBLOCK) {
-            IoResult w = WaitSocket(s, TRUE, abort, deadline);
-            if (w != IO_OK)
-                return w;
-            continue;
-        }
-        return IO_BROKEN;
-    }
-    return IO_OK;
-}
-
-static IoResult RecvAll(TB_SOCKET s, UCHAR* p, ULONG n, volatile LONG* abort, ULONG64 deadline) {
-    ULONG done = 0;
-    while (done < n) {
-        int k = recv(s, (char*)p + done, (int)(n - done), 0);
-        if (k > 0) {
-            done += (ULONG)k;
-            continue;
-        }
-        if (k < 0 && WSAGetLastError() == TB_WSAEWOULDBLOCK) {
-            IoResult w = WaitSocket(s, FALSE, abort, deadline);
+            IoResult w = WaitSocket(s, out, abort, deadline);
             if (w != IO_OK)
                 return w;
             continue;
@@ -377,6 +360,15 @@ static IoResult RecvAll(TB_SOCKET s, UCHAR* p, ULONG n, volatile LONG* abort, UL
         return IO_BROKEN; // the board closed the connection, or it failed
     }
     return IO_OK;
+}
+
+static IoResult SendAll(TB_SOCKET s, const void* p, ULONG n, ULONG* done, volatile LONG* abort, ULONG64 deadline) {
+    return Move(s, TRUE, (UCHAR*)p, n, done, abort, deadline);
+}
+
+static IoResult RecvAll(TB_SOCKET s, void* p, ULONG n, volatile LONG* abort, ULONG64 deadline) {
+    ULONG done = 0;
+    return Move(s, FALSE, (UCHAR*)p, n, &done, abort, deadline);
 }
 
 // A non-blocking connection to 127.0.0.1:port. *refused: nobody listens
@@ -500,7 +492,7 @@ static NTSTATUS Perform(File* f, Xfer* x, ULONG* n) {
             return refusal;
     }
     ULONG sent = 0;
-    IoResult r = SendAll(f->s, (const UCHAR*)&x->frame, sizeof x->frame, &sent, &x->abort, 0);
+    IoResult r = SendAll(f->s, &x->frame, sizeof x->frame, &sent, &x->abort, 0);
     ULONG body = 0;
     if (r == IO_OK && x->write && x->len > 0) {
         r = SendAll(f->s, x->buf, x->len, &body, &x->abort, 0);
@@ -532,7 +524,7 @@ static NTSTATUS Perform(File* f, Xfer* x, ULONG* n) {
     NTSTATUS refusal = STATUS_SUCCESS;
     WireReply rp;
     for (;;) {
-        r = RecvAll(f->s, (UCHAR*)&rp, sizeof rp, &x->abort, 0);
+        r = RecvAll(f->s, &rp, sizeof rp, &x->abort, 0);
         if (r != IO_OK || rp.len != WIRE_REFUSED_WRITE)
             break;
         // An earlier write of this handle was refused: this read fails with
@@ -698,9 +690,9 @@ static VOID NTAPI ControlThread(PVOID context) {
         WireCtl rq = {WIRE_CTL_IOCTL, sp->Parameters.DeviceIoControl.IoControlCode, x->frame.len, x->len};
         ULONG sent = 0, sentIn = 0;
         WireReply rp;
-        if (SendAll(s, (const UCHAR*)&rq, sizeof rq, &sent, &x->abort, deadline) == IO_OK &&
+        if (SendAll(s, &rq, sizeof rq, &sent, &x->abort, deadline) == IO_OK &&
             SendAll(s, x->buf, x->frame.len, &sentIn, &x->abort, deadline) == IO_OK &&
-            RecvAll(s, (UCHAR*)&rp, sizeof rp, &x->abort, deadline) == IO_OK && rp.len <= x->len &&
+            RecvAll(s, &rp, sizeof rp, &x->abort, deadline) == IO_OK && rp.len <= x->len &&
             RecvAll(s, x->buf, rp.len, &x->abort, deadline) == IO_OK) {
             st = FromWin32(rp.status);
             got = rp.len;
