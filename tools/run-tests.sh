@@ -99,7 +99,7 @@ else
   # driver, and the fault matrix's board faults through the Windows server.
   # Each ends the wineserver itself; they take turns on the one prefix.
   TAVRO_WINDOWS_BUILD=$root/build/windows WINEPREFIX=$wine_prefix \
-    run_ctest build/release -R '^windows_(whole_path_test|board_[a-z_]+_test|fault_.+)$'
+    run_ctest build/release -R '^windows_(whole_path_test|board_[a-z0-9_]+_test|fault_.+)$'
 fi
 stop_wine
 rm -rf "$wine_prefix" # some 700 MB, made afresh by the next run anyway
