@@ -465,6 +465,16 @@ static NTSTATUS TakeRefusal(File* f) {
     return FromWin32(n.status ? n.status : 31);
 }
 
+// Ends the connection of a transfer a cancel cut short: the board forgets
+// what it had of it at once (a cut frame, a read begun), and the pipe
+// reconnects before its next transfer.
+static void CutStream(File* f) {
+    shutdown(f->s, TB_SD_BOTH);
+    closesocket(f->s);
+    f->s = TB_INVALID_SOCKET;
+    f->needReconnect = TRUE;
+}
+
 // One transfer on the file's connection, on its worker thread.
 static NTSTATUS Perform(File* f, Xfer* x, ULONG* n) {
     *n = 0;
@@ -499,9 +509,10 @@ static NTSTATUS Perform(File* f, Xfer* x, ULONG* n) {
         sent += body;
     }
     if (r == IO_ABORTED) {
-        // A frame cut short is dropped by the board; the stream is not
-        // usable after it. One not begun leaves the stream as it was.
-        f->needReconnect = sent > 0;
+        // A frame cut short is dropped by the board once the stream is cut;
+        // one not begun leaves the stream as it was.
+        if (sent > 0)
+            CutStream(f);
         return STATUS_CANCELLED;
     }
     if (r == IO_BROKEN) {
@@ -538,7 +549,10 @@ static NTSTATUS Perform(File* f, Xfer* x, ULONG* n) {
     if (r == IO_OK)
         r = RecvAll(f->s, x->buf, rp.len, &x->abort, 0);
     if (r == IO_ABORTED) {
-        f->needReconnect = TRUE; // its answer would come back as the next read's
+        // The board has begun on the read: cut now, so that it drops the
+        // read with the connection instead of answering it with words meant
+        // for the next one.
+        CutStream(f);
         return STATUS_CANCELLED;
     }
     if (r == IO_BROKEN) {
