@@ -9,6 +9,7 @@
 // Skipped without TAVRO_WINDOWS_BUILD. Each case installs the driver,
 // and removes it, ends its board and server and the prefix's wineserver.
 #include "RunSummary.h"
+#include "TextLines.h"
 #include "WineBridge.h"
 
 #include <gmock/gmock.h>
@@ -18,20 +19,12 @@
 #include <fstream>
 #include <sstream>
 
+using tavro::test::Lines;
 using tavro::test::WineBridge;
 
 namespace {
 
 const int kServerStartMs = 60000; // a cold Wine start, then the programming through the driver
-
-std::vector<std::string> Lines(std::string strText) {
-    strText.erase(std::remove(strText.begin(), strText.end(), '\r'), strText.end());
-    std::vector<std::string> lines;
-    std::stringstream ss(strText);
-    for (std::string s; std::getline(ss, s);)
-        lines.push_back(s);
-    return lines;
-}
 
 TEST(WindowsBoardPath, LinuxSimulationPassesThroughTheWindowsServerAndDriver) {
     if (WineBridge::WindowsBuild().empty())

@@ -9,6 +9,7 @@
 // its PID; at the end the prefix's wineserver is ended too.
 #include "ChildProcess.h"
 #include "RunSummary.h"
+#include "TextLines.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+
+using tavro::test::Lines;
 
 namespace {
 
@@ -35,16 +38,6 @@ std::string WindowsBuild() {
 std::string WinePrefix() {
     std::string strPrefix = Env("WINEPREFIX");
     return strPrefix.empty() ? WindowsBuild() + "/wine-prefix" : strPrefix;
-}
-
-// The server's pane as lines, without the carriage returns of Windows' text mode.
-std::vector<std::string> Lines(std::string strText) {
-    strText.erase(std::remove(strText.begin(), strText.end(), '\r'), strText.end());
-    std::vector<std::string> lines;
-    std::stringstream ss(strText);
-    for (std::string s; std::getline(ss, s);)
-        lines.push_back(s);
-    return lines;
 }
 
 // Ends the prefix's wineserver, and with it anything still running there.
