@@ -2,10 +2,9 @@
 // device path: through the Linux device layer against board-emulator
 // (EmulatorTest.cpp, CancelTest.cpp) and through the Windows build's
 // QDNBOARD8.dll under Wine, whose device calls reach the same emulator
-// through the bridge driver (tests/windows/BoardExportsTest.cpp). Each suite
-// starts, freezes and kills its boards its own way; the boards' options, the
-// calls and the texts the exports must answer with are here once, so the
-// two paths are held to the same expectations.
+// through the bridge driver (tests/windows/BoardExportsTest.cpp). The
+// boards' options, the calls and the texts the exports must answer with are
+// here once; the cases that run them are in ExportSuite.h.
 #ifndef TAVRO_TESTS_BOARDLIB_EXPORTCASES_H
 #define TAVRO_TESTS_BOARDLIB_EXPORTCASES_H
 
