@@ -27,9 +27,17 @@ class Cancelling : public ::testing::Test {
 TEST_F(Cancelling, CancelDuringTheStreamRestartEndsTheTransfer) {
     cases::CancelDuringTheStreamRestartEndsTheTransfer(m_rig);
 }
-TEST_F(Cancelling, EveryWaitEndsSoonAfterACancelAndSaysSo) { cases::EveryWaitEndsSoonAfterACancelAndSaysSo(m_rig); }
-TEST_F(Cancelling, ACancelAtAnyStepOfACallIsNotLost) { cases::ACancelAtAnyStepOfACallIsNotLost(m_rig); }
-TEST_F(Cancelling, CancelWithNothingInProgressEndsNothing) { cases::CancelWithNothingInProgressEndsNothing(m_rig); }
-TEST_F(Cancelling, UsbErrorsKeepTheirTexts) { cases::ShortRepliesAreUsbErrors(m_rig); }
+TEST_F(Cancelling, EveryWaitEndsSoonAfterACancelAndSaysSo) {
+    cases::EveryWaitEndsSoonAfterACancelAndSaysSo(m_rig);
+}
+TEST_F(Cancelling, ACancelAtAnyStepOfACallIsNotLost) {
+    cases::ACancelAtAnyStepOfACallIsNotLost(m_rig);
+}
+TEST_F(Cancelling, CancelWithNothingInProgressEndsNothing) {
+    cases::CancelWithNothingInProgressEndsNothing(m_rig);
+}
+TEST_F(Cancelling, UsbErrorsKeepTheirTexts) {
+    cases::ShortRepliesAreUsbErrors(m_rig);
+}
 
 } // namespace

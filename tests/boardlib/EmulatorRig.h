@@ -30,13 +30,19 @@ class EmulatorRig : public BoardRig {
         m_boards[nSlot] = std::move(board);
         return bStarted;
     }
-    bool Kill(int nSlot = 0) override { return With(nSlot, [](tavro::test::EmulatorProcess& b) { b.Kill(); }); }
+    bool Kill(int nSlot = 0) override {
+        return With(nSlot, [](tavro::test::EmulatorProcess& b) { b.Kill(); });
+    }
     bool Freeze(int nSlot = 0) override {
         bool bFrozen = false;
         return With(nSlot, [&](tavro::test::EmulatorProcess& b) { bFrozen = b.Freeze(); }) && bFrozen;
     }
-    bool Thaw(int nSlot = 0) override { return With(nSlot, [](tavro::test::EmulatorProcess& b) { b.Thaw(); }); }
-    bool Stop(int nSlot = 0) override { return With(nSlot, [](tavro::test::EmulatorProcess& b) { b.Stop(); }); }
+    bool Thaw(int nSlot = 0) override {
+        return With(nSlot, [](tavro::test::EmulatorProcess& b) { b.Thaw(); });
+    }
+    bool Stop(int nSlot = 0) override {
+        return With(nSlot, [](tavro::test::EmulatorProcess& b) { b.Stop(); });
+    }
     void ThawAll() {
         for (auto& [nSlot, board] : m_boards)
             board->Thaw();

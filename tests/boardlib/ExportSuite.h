@@ -48,7 +48,7 @@ class BoardRig {
     virtual bool Kill(int nSlot = 0) = 0;   // dies without cleaning up
     virtual bool Freeze(int nSlot = 0) = 0; // stops answering, still there
     virtual bool Thaw(int nSlot = 0) = 0;
-    virtual bool Stop(int nSlot = 0) = 0;   // ends as asked to
+    virtual bool Stop(int nSlot = 0) = 0; // ends as asked to
     // A design file; its path as this process passes it to ProgramFPGA ("" on failure).
     virtual std::string DesignFile(const std::string& strName, const DesignOptions& options = {}) = 0;
     // A file in the rig's folder: its path as the emulator is given it, and
@@ -292,7 +292,8 @@ inline void TransfersCancelledAtAnyStepNeverReturnWrongData(BoardRig& rig, const
         ASSERT_TRUE(rig.Start({"--configured", "--memory-words=512"}));
         ASSERT_TRUE(TAVRO_QDN8_AppOpen(0)) << Last();
         const std::string strLabel = "cancelled every " + std::to_string(nBeatMs) + " ms";
-        tavro::test::RunCancelledTraffic(512, nCancelled, 200, std::chrono::milliseconds(nBeatMs), strLabel.c_str());
+        tavro::test::RunCancelledTraffic(512, nCancelled, 200, std::chrono::milliseconds(nBeatMs),
+                                         strLabel.c_str());
         TAVRO_QDN8_AppClose(0);
     }
 }
@@ -354,7 +355,8 @@ inline void InterruptWriteAndWait(BoardRig& rig) {
     EXPECT_EQ(Last(), "InterruptWriteData time out!");
     std::vector<WORD> src(100, 0x55); // longer than a fixed command buffer would hold
     ASSERT_TRUE(TAVRO_QDN8_InterruptWriteData(0, src.data(), 100)) << Last();
-    EXPECT_TRUE(TAVRO_QDN8_WaitInterrupt(0, 5000)) << Last(); // the status read left outstanding gets the byte
+    EXPECT_TRUE(TAVRO_QDN8_WaitInterrupt(0, 5000))
+        << Last(); // the status read left outstanding gets the byte
     EXPECT_EQ(Last(), "InterruptWriteData time out!");
     std::vector<WORD> dest(100);
     ASSERT_TRUE(TAVRO_QDN8_AppFIFOReadData(0, dest.data(), 100)) << Last();
@@ -464,7 +466,8 @@ inline void CancelDuringTheStreamRestartEndsTheTransfer(BoardRig& rig) {
     ASSERT_TRUE(TAVRO_QDN8_ESLWriteData(0, src.data(), 256, 0, lat)) << Last();
     ASSERT_TRUE(rig.Freeze());
 
-    const CancelOutcome first = CancelWhileWaiting([&] { return TAVRO_QDN8_ESLReadData(0, dest.data(), 256, 0, lat); });
+    const CancelOutcome first =
+        CancelWhileWaiting([&] { return TAVRO_QDN8_ESLReadData(0, dest.data(), 256, 0, lat); });
     ExpectEndedByCancel(first, "ESLReadData cancelled!");
     const CancelOutcome restart =
         CancelWhileWaiting([&] { return TAVRO_QDN8_ESLWriteData(0, src.data(), 256, 0, lat); });
