@@ -24,20 +24,16 @@ class Cancelling : public ::testing::Test {
     qdn8test::EmulatorRig m_rig;
 };
 
+// One line a binding where it fits, as a table of the shared cases and
+// the names they run under here.
+// clang-format off
 TEST_F(Cancelling, CancelDuringTheStreamRestartEndsTheTransfer) {
     cases::CancelDuringTheStreamRestartEndsTheTransfer(m_rig);
 }
-TEST_F(Cancelling, EveryWaitEndsSoonAfterACancelAndSaysSo) {
-    cases::EveryWaitEndsSoonAfterACancelAndSaysSo(m_rig);
-}
-TEST_F(Cancelling, ACancelAtAnyStepOfACallIsNotLost) {
-    cases::ACancelAtAnyStepOfACallIsNotLost(m_rig);
-}
-TEST_F(Cancelling, CancelWithNothingInProgressEndsNothing) {
-    cases::CancelWithNothingInProgressEndsNothing(m_rig);
-}
-TEST_F(Cancelling, UsbErrorsKeepTheirTexts) {
-    cases::ShortRepliesAreUsbErrors(m_rig);
-}
+TEST_F(Cancelling, EveryWaitEndsSoonAfterACancelAndSaysSo) { cases::EveryWaitEndsSoonAfterACancelAndSaysSo(m_rig); }
+TEST_F(Cancelling, ACancelAtAnyStepOfACallIsNotLost) { cases::ACancelAtAnyStepOfACallIsNotLost(m_rig); }
+TEST_F(Cancelling, CancelWithNothingInProgressEndsNothing) { cases::CancelWithNothingInProgressEndsNothing(m_rig); }
+TEST_F(Cancelling, UsbErrorsKeepTheirTexts) { cases::ShortRepliesAreUsbErrors(m_rig); }
+// clang-format on
 
 } // namespace

@@ -41,15 +41,12 @@ class Emulated : public ::testing::Test {
     const qdn8test::DeviceFolder& m_dev = m_rig.Folder();
 };
 
-TEST_F(Emulated, OpenTransferAndClose) {
-    cases::OpenTransferResetChannelSelectAndClose(m_rig);
-}
-TEST_F(Emulated, OpenChecksFirmwareProductAndConfiguration) {
-    cases::OpenChecksFirmwareProductAndConfiguration(m_rig);
-}
-TEST_F(Emulated, ZeroWordCountsAreServedOrRefusedUpFront) {
-    cases::ZeroWordCountsAreServedOrRefusedUpFront(m_rig);
-}
+// One line a binding where it fits, as a table of the shared cases and
+// the names they run under here.
+// clang-format off
+TEST_F(Emulated, OpenTransferAndClose) { cases::OpenTransferResetChannelSelectAndClose(m_rig); }
+TEST_F(Emulated, OpenChecksFirmwareProductAndConfiguration) { cases::OpenChecksFirmwareProductAndConfiguration(m_rig); }
+TEST_F(Emulated, ZeroWordCountsAreServedOrRefusedUpFront) { cases::ZeroWordCountsAreServedOrRefusedUpFront(m_rig); }
 TEST_F(Emulated, LargestRunIsCarriedByEveryLayer) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "an instrumented emulator needs about the reply time-out for 32 Mi words; "
@@ -63,36 +60,25 @@ TEST_F(Emulated, BoardThatDiesMakesCallsFailInsteadOfHanging) {
 TEST_F(Emulated, FrozenBoardThatAnswersAgainServesTheNextTransfer) {
     cases::FrozenBoardThatAnswersAgainServesTheNextTransfer(m_rig);
 }
-TEST_F(Emulated, GoneBoardFailsEveryLaterTransferAtOnce) {
-    cases::GoneBoardFailsEveryLaterTransferAtOnce(m_rig);
-}
+TEST_F(Emulated, GoneBoardFailsEveryLaterTransferAtOnce) { cases::GoneBoardFailsEveryLaterTransferAtOnce(m_rig); }
 TEST_F(Emulated, TransfersCancelledAtAnyStepNeverReturnWrongData) {
     cases::TransfersCancelledAtAnyStepNeverReturnWrongData(m_rig, {1}, 3000);
 }
-TEST_F(Emulated, EslReplyThatNeverComesTimesOut) {
-    cases::EslReplyThatNeverComesTimesOut(m_rig);
-}
+TEST_F(Emulated, EslReplyThatNeverComesTimesOut) { cases::EslReplyThatNeverComesTimesOut(m_rig); }
 TEST_F(Emulated, LateReplyIsDroppedAndTheNextTransferGetsItsOwn) {
     cases::LateReplyIsDroppedAndTheNextTransferGetsItsOwn(m_rig);
 }
 TEST_F(Emulated, FifoTransfersThroughTheLoopbackDesign) {
     cases::FifoAndNonBlockingTransfersThroughTheLoopbackDesign(m_rig);
 }
-TEST_F(Emulated, InterruptWriteAndWait) {
-    cases::InterruptWriteAndWait(m_rig);
-}
+TEST_F(Emulated, InterruptWriteAndWait) { cases::InterruptWriteAndWait(m_rig); }
 TEST_F(Emulated, InterruptWriteComesAfterTheFifoWordsWrittenBeforeIt) {
     cases::InterruptWriteComesAfterTheFifoWordsWrittenBeforeIt(m_rig);
 }
-TEST_F(Emulated, ProgramsEachSupportedPart) {
-    cases::ProgramsEachSupportedPart(m_rig);
-}
-TEST_F(Emulated, ProgrammingFailuresAfterTheFileChecks) {
-    cases::ProgrammingFailuresAfterTheFileChecks(m_rig);
-}
-TEST_F(Emulated, ProgrammingBoardOneLeavesBoardZeroAlone) {
-    cases::ProgrammingBoardOneLeavesBoardZeroAlone(m_rig);
-}
+TEST_F(Emulated, ProgramsEachSupportedPart) { cases::ProgramsEachSupportedPart(m_rig); }
+TEST_F(Emulated, ProgrammingFailuresAfterTheFileChecks) { cases::ProgrammingFailuresAfterTheFileChecks(m_rig); }
+TEST_F(Emulated, ProgrammingBoardOneLeavesBoardZeroAlone) { cases::ProgrammingBoardOneLeavesBoardZeroAlone(m_rig); }
+// clang-format on
 
 TEST_F(Emulated, EslReadBufferIsReusedGrownAndReleasedByClose) {
     Board({"--configured"});

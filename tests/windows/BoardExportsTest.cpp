@@ -84,75 +84,53 @@ class Bridged : public ::testing::Test {
     ControlRig m_rig;
 };
 
-TEST_F(Bridged, OpenTransferResetChannelSelectAndClose) {
-    cases::OpenTransferResetChannelSelectAndClose(m_rig);
-}
-TEST_F(Bridged, OpenChecksFirmwareProductAndConfiguration) {
-    cases::OpenChecksFirmwareProductAndConfiguration(m_rig);
-}
-TEST_F(Bridged, ZeroWordCountsAreServedOrRefusedUpFront) {
-    cases::ZeroWordCountsAreServedOrRefusedUpFront(m_rig);
-}
-TEST_F(Bridged, LargestEslRunIsCarriedByEveryLayer) {
-    cases::LargestEslRunIsCarriedByEveryLayer(m_rig);
-}
+// One line a binding where it fits, as a table of the shared cases and
+// the names they run under here.
+// clang-format off
+TEST_F(Bridged, OpenTransferResetChannelSelectAndClose) { cases::OpenTransferResetChannelSelectAndClose(m_rig); }
+TEST_F(Bridged, OpenChecksFirmwareProductAndConfiguration) { cases::OpenChecksFirmwareProductAndConfiguration(m_rig); }
+TEST_F(Bridged, ZeroWordCountsAreServedOrRefusedUpFront) { cases::ZeroWordCountsAreServedOrRefusedUpFront(m_rig); }
+TEST_F(Bridged, LargestEslRunIsCarriedByEveryLayer) { cases::LargestEslRunIsCarriedByEveryLayer(m_rig); }
 TEST_F(Bridged, FifoAndNonBlockingTransfersThroughTheLoopbackDesign) {
     cases::FifoAndNonBlockingTransfersThroughTheLoopbackDesign(m_rig);
 }
-TEST_F(Bridged, InterruptWriteAndWait) {
-    cases::InterruptWriteAndWait(m_rig);
-}
+TEST_F(Bridged, InterruptWriteAndWait) { cases::InterruptWriteAndWait(m_rig); }
 TEST_F(Bridged, InterruptWriteComesAfterTheFifoWordsWrittenBeforeIt) {
     cases::InterruptWriteComesAfterTheFifoWordsWrittenBeforeIt(m_rig);
 }
-TEST_F(Bridged, ProgramsEachSupportedPartFromAMadeDesignFile) {
-    cases::ProgramsEachSupportedPart(m_rig);
-}
-TEST_F(Bridged, ProgrammingFailuresAfterTheFileChecks) {
-    cases::ProgrammingFailuresAfterTheFileChecks(m_rig);
-}
-TEST_F(Bridged, ProgrammingBoardOneLeavesBoardZeroAlone) {
-    cases::ProgrammingBoardOneLeavesBoardZeroAlone(m_rig);
-}
+TEST_F(Bridged, ProgramsEachSupportedPartFromAMadeDesignFile) { cases::ProgramsEachSupportedPart(m_rig); }
+TEST_F(Bridged, ProgrammingFailuresAfterTheFileChecks) { cases::ProgrammingFailuresAfterTheFileChecks(m_rig); }
+TEST_F(Bridged, ProgrammingBoardOneLeavesBoardZeroAlone) { cases::ProgrammingBoardOneLeavesBoardZeroAlone(m_rig); }
 TEST_F(Bridged, BoardThatDiesMakesCallsFailInsteadOfHanging) {
     cases::BoardThatDiesMakesCallsFailInsteadOfHanging(m_rig);
 }
-TEST_F(Bridged, GoneBoardFailsEveryLaterTransferAtOnce) {
-    cases::GoneBoardFailsEveryLaterTransferAtOnce(m_rig);
-}
+TEST_F(Bridged, GoneBoardFailsEveryLaterTransferAtOnce) { cases::GoneBoardFailsEveryLaterTransferAtOnce(m_rig); }
 TEST_F(Bridged, FrozenBoardThatAnswersAgainServesTheNextTransfer) {
     cases::FrozenBoardThatAnswersAgainServesTheNextTransfer(m_rig);
 }
-TEST_F(Bridged, EslReplyThatNeverComesTimesOut) {
-    cases::EslReplyThatNeverComesTimesOut(m_rig);
-}
+TEST_F(Bridged, EslReplyThatNeverComesTimesOut) { cases::EslReplyThatNeverComesTimesOut(m_rig); }
 TEST_F(Bridged, LateReplyIsDroppedAndTheNextTransferGetsItsOwn) {
     cases::LateReplyIsDroppedAndTheNextTransferGetsItsOwn(m_rig);
 }
-TEST_F(Bridged, ShortRepliesAreUsbErrors) {
-    cases::ShortRepliesAreUsbErrors(m_rig);
-}
+TEST_F(Bridged, ShortRepliesAreUsbErrors) { cases::ShortRepliesAreUsbErrors(m_rig); }
+// clang-format on
 
 // TAVRO_QDN8_CancelTransfer from another thread, carried to the driver's
 // cancel routine by CancelIoEx.
 class Cancelling : public Bridged {};
 
+// clang-format off
 TEST_F(Cancelling, CancelDuringTheStreamRestartEndsTheTransfer) {
     cases::CancelDuringTheStreamRestartEndsTheTransfer(m_rig);
 }
-TEST_F(Cancelling, EveryWaitEndsSoonAfterACancelAndSaysSo) {
-    cases::EveryWaitEndsSoonAfterACancelAndSaysSo(m_rig);
-}
-TEST_F(Cancelling, ACancelAtAnyStepOfACallIsNotLost) {
-    cases::ACancelAtAnyStepOfACallIsNotLost(m_rig);
-}
-TEST_F(Cancelling, CancelWithNothingInProgressEndsNothing) {
-    cases::CancelWithNothingInProgressEndsNothing(m_rig);
-}
+TEST_F(Cancelling, EveryWaitEndsSoonAfterACancelAndSaysSo) { cases::EveryWaitEndsSoonAfterACancelAndSaysSo(m_rig); }
+TEST_F(Cancelling, ACancelAtAnyStepOfACallIsNotLost) { cases::ACancelAtAnyStepOfACallIsNotLost(m_rig); }
+TEST_F(Cancelling, CancelWithNothingInProgressEndsNothing) { cases::CancelWithNothingInProgressEndsNothing(m_rig); }
 // Besides the Linux tests' beat, slower ones: a transfer takes longer
 // through Wine, so at 1 ms nearly every transfer ends in its first steps.
 TEST_F(Cancelling, TransfersCancelledAtAnyStepNeverReturnWrongData) {
     cases::TransfersCancelledAtAnyStepNeverReturnWrongData(m_rig, {1, 4, 10}, 1000);
 }
+// clang-format on
 
 } // namespace
