@@ -49,17 +49,20 @@ configure_build() { # dir, cmake args...
 }
 
 configure_build build/release -DCMAKE_BUILD_TYPE=Release
-run_ctest build/release
+# The Linux builds' tests labelled windows run Windows programs under Wine:
+# they run once, after the Windows build (below), not here, where they
+# would only be skipped.
+run_ctest build/release -LE windows
 
 configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions=$root/tools/lsan.supp \
-  run_ctest build/asan
+  run_ctest build/asan -LE windows
 
 configure_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=thread \
   -DTAVRO_WITH_SYSTEMC=OFF -DTAVRO_WITH_GUI=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -LE gui
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -LE 'gui|windows'
 
 configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTAVRO_FUZZ=ON -DTAVRO_WITH_SYSTEMC=OFF -DTAVRO_WITH_GUI=OFF -DTAVRO_WITH_RTL=OFF
