@@ -632,6 +632,21 @@ static NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     return CompleteNow(irp, STATUS_SUCCESS, 0);
 }
 
+// Marks the request pending on the file and takes the file's lock (TRUE), or,
+// with the file closing, completes it cancelled and frees it (FALSE, no lock).
+static BOOLEAN PendLocked(File* f, PIRP irp, Xfer* x, KIRQL* irql) {
+    KeInitializeEvent(&x->cancelDone, NotificationEvent, FALSE);
+    irp->Tail.Overlay.DriverContext[0] = x;
+    IoMarkIrpPending(irp);
+    KeAcquireSpinLock(&f->lock, irql);
+    if (!f->closing)
+        return TRUE;
+    KeReleaseSpinLock(&f->lock, *irql);
+    ExFreePoolWithTag(x, TAG);
+    CompleteNow(irp, STATUS_CANCELLED, 0);
+    return FALSE;
+}
+
 static NTSTATUS DispatchTransfer(PDEVICE_OBJECT device, PIRP irp) {
     (void)device;
     File* f = FileOf(irp);
@@ -661,17 +676,8 @@ static NTSTATUS DispatchTransfer(PDEVICE_OBJECT device, PIRP irp) {
     for (unsigned i = 0; i < PIPES; ++i)
         x->frame.after[i] = f->board->lastWrite[i];
     KeReleaseSpinLock(&f->board->lock, irql);
-    KeInitializeEvent(&x->cancelDone, NotificationEvent, FALSE);
-    irp->Tail.Overlay.DriverContext[0] = x;
-
-    IoMarkIrpPending(irp);
-    KeAcquireSpinLock(&f->lock, &irql);
-    if (f->closing) {
-        KeReleaseSpinLock(&f->lock, irql);
-        ExFreePoolWithTag(x, TAG);
-        CompleteNow(irp, STATUS_CANCELLED, 0);
+    if (!PendLocked(f, irp, x, &irql))
         return STATUS_PENDING;
-    }
     x->state = X_QUEUED;
     InsertTailList(&f->queue, &x->link);
     IoSetCancelRoutine(irp, CancelRoutine);
@@ -749,17 +755,9 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
     x->frame.len = inLen;
     x->len = outCap;
     x->buf = (UCHAR*)irp->AssociatedIrp.SystemBuffer;
-    KeInitializeEvent(&x->cancelDone, NotificationEvent, FALSE);
-    irp->Tail.Overlay.DriverContext[0] = x;
-    IoMarkIrpPending(irp);
     KIRQL irql;
-    KeAcquireSpinLock(&f->lock, &irql);
-    if (f->closing) {
-        KeReleaseSpinLock(&f->lock, irql);
-        ExFreePoolWithTag(x, TAG);
-        CompleteNow(irp, STATUS_CANCELLED, 0);
+    if (!PendLocked(f, irp, x, &irql))
         return STATUS_PENDING;
-    }
     x->state = X_CURRENT; // begun at once: a cancel only flags it
     InsertTailList(&f->controls, &x->link);
     if (InterlockedIncrement(&f->controlsRunning) == 1)
