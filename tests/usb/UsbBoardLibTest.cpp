@@ -246,12 +246,3 @@ TEST_F(UsbBoardLib, UnpluggedDuringATransferThenPluggedInAgain) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!StartUsbTestBed()) {
-        std::fprintf(stderr, "not under umockdev-wrapper: skipped\n");
-        return kSkipped;
-    }
-    return RUN_ALL_TESTS();
-}

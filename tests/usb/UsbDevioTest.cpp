@@ -323,12 +323,3 @@ TEST(UsbUdevRule, GrantsAccessToTheDefaultIds) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!StartUsbTestBed()) {
-        std::fprintf(stderr, "not under umockdev-wrapper: skipped\n");
-        return kSkipped;
-    }
-    return RUN_ALL_TESTS();
-}

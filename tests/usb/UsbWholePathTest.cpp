@@ -51,12 +51,3 @@ TEST(UsbWholePath, ExampleSimulationPassesThroughTheServerOverUsb) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!StartUsbTestBed()) {
-        std::fprintf(stderr, "not under umockdev-wrapper: skipped\n");
-        return kSkipped;
-    }
-    return RUN_ALL_TESTS();
-}
