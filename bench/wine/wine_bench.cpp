@@ -9,10 +9,11 @@
 //
 // The prefix must have had its services started afresh after `wineboot -i`
 // (tools/wine-prefix.sh makes one so). The bridge is installed into it for
-// the run and removed again; the emulator is ended by its PID.
+// the run and removed again, the emulator ended by its PID and the prefix's
+// wineserver ended (tests/windows/bridge/WineBridge.h).
 #include "ChildProcess.h"
 
-#include <EmulatorProcess.h>
+#include <WineBridge.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,15 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -105,19 +103,6 @@ class EchoPeer {
     std::vector<std::thread> m_serve; // the accept thread's alone until it is joined
 };
 
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::string WindowsPath(const std::string& linuxPath) {
-    std::string w = "Z:" + linuxPath;
-    for (char& c : w)
-        if (c == '/')
-            c = '\\';
-    return w;
-}
-
 // "<case>|<layer>" -> {median, p99}, from qdn8_round_trip's output.
 std::map<std::string, std::pair<double, double>> Parse(const std::string& out, bool* ok) {
     std::map<std::string, std::pair<double, double>> rows;
@@ -137,89 +122,61 @@ std::map<std::string, std::pair<double, double>> Parse(const std::string& out, b
     return rows;
 }
 
-int RunWine(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
-            const std::string& err, int timeoutMs) {
-    std::vector<std::string> all{TAVRO_WINE};
-    all.insert(all.end(), args.begin(), args.end());
-    CChildProcess p(all, cwd, out, err);
-    return p.WaitExit(timeoutMs);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int calls = argc > 2 ? std::atoi(argv[2]) : 200;
-    const std::string winBuild = Env("TAVRO_WINDOWS_BUILD");
-    if (winBuild.empty() || Env("WINEPREFIX").empty() || rounds < 1 || calls < 1) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (tavro::test::WineBridge::WindowsBuild().empty() || !prefix || !*prefix || rounds < 1 || calls < 1) {
         std::fprintf(stderr, "usage: TAVRO_WINDOWS_BUILD=<windows build> WINEPREFIX=<prefix> wine_bench [rounds] [calls]\n"
                              "(make the prefix with tools/wine-prefix.sh)\n");
         return 2;
     }
-    setenv("WINEDEBUG", "-all", 0);
-    const std::string winBin = winBuild + "/bin";
-    char tmpl[] = "/tmp/tavro-wine-bench-XXXXXX";
-    if (!::mkdtemp(tmpl))
-        return std::perror("mkdtemp"), 1;
-    const std::string work = tmpl;
-    const std::string ports = work + "/board0.ports";
+    EchoPeer echo;
+    tavro::test::WineBridge bridge;
+    if (echo.Port() == 0)
+        return std::fprintf(stderr, "wine_bench: no echo peer\n"), 1;
+    std::string why = bridge.Install();
+    if (why.empty())
+        why = bridge.StartBoard(0, {"--configured"});
+    if (!why.empty())
+        return std::fprintf(stderr, "wine_bench: %s\n", why.c_str()), 1;
 
-    int rc = 1;
-    {
-        EchoPeer echo;
-        tavro::test::EmulatorProcess board(work + "/dev", {"--configured", "--tcp-port-file=" + ports});
-        if (echo.Port() == 0 || !board.Started()) {
-            std::fprintf(stderr, "wine_bench: %s\n", echo.Port() == 0 ? "no echo peer" : board.Error().c_str());
-        } else if (RunWine({"tavro_bridge_install.exe", "install", WindowsPath(ports)}, winBin, work + "/install.out",
-                           work + "/install.err", 60000) != 0) {
-            std::fprintf(stderr, "wine_bench: the bridge did not install (see %s/install.err)\n", work.c_str());
-        } else {
-            const std::vector<std::string> common{"--echo-port", std::to_string(echo.Port()), "--rounds",
-                                                  std::to_string(rounds), "--calls", std::to_string(calls)};
-            std::vector<std::string> winArgs{"qdn8_round_trip.exe", "--library", "SDK_DLLs\\QDNBOARD8.dll"};
-            winArgs.insert(winArgs.end(), common.begin(), common.end());
-            const int winRc = RunWine(winArgs, winBin, work + "/wine.out", work + "/wine.err", 600000);
-            RunWine({"tavro_bridge_install.exe", "remove"}, winBin, work + "/remove.out", work + "/remove.err", 60000);
+    const std::vector<std::string> common{"--echo-port", std::to_string(echo.Port()), "--rounds",
+                                          std::to_string(rounds), "--calls", std::to_string(calls)};
+    std::vector<std::string> winArgs{"qdn8_round_trip.exe", "--library", "SDK_DLLs\\QDNBOARD8.dll"};
+    winArgs.insert(winArgs.end(), common.begin(), common.end());
+    std::unique_ptr<CChildProcess> win = bridge.RunWindows(winArgs, "wine");
+    const int winRc = win->WaitExit(600000);
 
-            setenv("TAVRO_DEVICE_DIR", (work + "/dev").c_str(), 1);
-            std::vector<std::string> linArgs{QDN8_ROUND_TRIP_PATH, "--library", QDN8_LIBRARY_PATH};
-            linArgs.insert(linArgs.end(), common.begin(), common.end());
-            CChildProcess lin(linArgs, "", work + "/linux.out", work + "/linux.err");
-            const int linRc = lin.WaitExit(600000);
+    // The Linux library reaches the same board through its device folder.
+    const std::string boardPath = bridge.Board(0)->DevicePath();
+    setenv("TAVRO_DEVICE_DIR", boardPath.substr(0, boardPath.rfind('/')).c_str(), 1);
+    std::vector<std::string> linArgs{QDN8_ROUND_TRIP_PATH, "--library", QDN8_LIBRARY_PATH};
+    linArgs.insert(linArgs.end(), common.begin(), common.end());
+    CChildProcess lin(linArgs, "", bridge.Work() + "/linux.out", bridge.Work() + "/linux.err");
+    const int linRc = lin.WaitExit(600000);
 
-            bool ok = winRc == 0 && linRc == 0;
-            std::string winOut, linOut;
-            {
-                std::ifstream a(work + "/wine.out"), b(work + "/linux.out");
-                std::stringstream sa, sb;
-                sa << a.rdbuf();
-                sb << b.rdbuf();
-                winOut = sa.str();
-                linOut = sb.str();
-            }
-            auto win = Parse(winOut, &ok);
-            auto lnx = Parse(linOut, &ok);
-            std::printf("%d rounds of %d calls, medians / p99 in us; floor: the same system's TCP ping-pong of the "
-                        "same bytes to a Linux peer\n\n",
-                        rounds, calls);
-            std::printf("| case             | system | TCP ping-pong | library         | library / floor | Wine / Linux |\n");
-            std::printf("|---|---|--:|--:|--:|--:|\n");
-            for (const char* c : {"read 2 words", "read 4096 words", "write 4096 words"}) {
-                const std::string k = c;
-                auto lf = lnx[k + "|TCP ping-pong"], ll = lnx[k + "|library"];
-                auto wf = win[k + "|TCP ping-pong"], wl = win[k + "|library"];
-                std::printf("| %-16s | Linux  | %6.1f / %7.1f | %6.1f / %7.1f | %5.2f | |\n", c, lf.first, lf.second,
-                            ll.first, ll.second, lf.first > 0 ? ll.first / lf.first : 0.0);
-                std::printf("| %-16s | Wine   | %6.1f / %7.1f | %6.1f / %7.1f | %5.2f | %5.2f |\n", "", wf.first,
-                            wf.second, wl.first, wl.second, wf.first > 0 ? wl.first / wf.first : 0.0,
-                            ll.first > 0 ? wl.first / ll.first : 0.0);
-            }
-            if (!ok)
-                std::fprintf(stderr, "wine_bench: a run failed (see %s: wine.err, linux.err)\n", work.c_str());
-            rc = ok ? 0 : 1;
-        }
+    bool ok = winRc == 0 && linRc == 0;
+    auto wineRows = Parse(win->Out(), &ok);
+    auto linuxRows = Parse(lin.Out(), &ok);
+    std::printf("%d rounds of %d calls, medians / p99 in us; floor: the same system's TCP ping-pong of the "
+                "same bytes to a Linux peer\n\n",
+                rounds, calls);
+    std::printf("| case             | system | TCP ping-pong | library         | library / floor | Wine / Linux |\n");
+    std::printf("|---|---|--:|--:|--:|--:|\n");
+    for (const char* c : {"read 2 words", "read 4096 words", "write 4096 words"}) {
+        const std::string k = c;
+        auto lf = linuxRows[k + "|TCP ping-pong"], ll = linuxRows[k + "|library"];
+        auto wf = wineRows[k + "|TCP ping-pong"], wl = wineRows[k + "|library"];
+        std::printf("| %-16s | Linux  | %6.1f / %7.1f | %6.1f / %7.1f | %5.2f | |\n", c, lf.first, lf.second,
+                    ll.first, ll.second, lf.first > 0 ? ll.first / lf.first : 0.0);
+        std::printf("| %-16s | Wine   | %6.1f / %7.1f | %6.1f / %7.1f | %5.2f | %5.2f |\n", "", wf.first, wf.second,
+                    wl.first, wl.second, wf.first > 0 ? wl.first / wf.first : 0.0,
+                    ll.first > 0 ? wl.first / ll.first : 0.0);
     }
-    if (rc == 0)
-        fs::remove_all(work);
-    return rc;
+    if (!ok)
+        std::fprintf(stderr, "wine_bench: a run failed:\n%s%s", win->Err().c_str(), lin.Err().c_str());
+    return ok ? 0 : 1;
 }
