@@ -45,20 +45,10 @@ const Case kCases[] = {
     {"write 4096 words", true, 4096, 8220, 512},
 };
 
-bool SendAll(SOCKET s, const char* p, int n) {
+// Sends (out) or receives n bytes whole; false when the peer went away.
+bool Move(SOCKET s, bool out, char* p, int n) {
     while (n > 0) {
-        int k = send(s, p, n, 0);
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= k;
-    }
-    return true;
-}
-
-bool RecvAll(SOCKET s, char* p, int n) {
-    while (n > 0) {
-        int k = recv(s, p, n, 0);
+        int k = out ? send(s, p, n, 0) : recv(s, p, n, 0);
         if (k <= 0)
             return false;
         p += k;
@@ -145,8 +135,8 @@ int main(int argc, char** argv) {
         paths.Add(std::string(c.name) + "|TCP ping-pong", [&, c] {
             std::uint32_t hdr[2] = {c.out, c.back};
             std::memcpy(bytes.data(), hdr, sizeof hdr);
-            return SendAll(echo, bytes.data(), static_cast<int>(sizeof hdr + c.out)) &&
-                   RecvAll(echo, bytes.data(), static_cast<int>(c.back));
+            return Move(echo, true, bytes.data(), static_cast<int>(sizeof hdr + c.out)) &&
+                   Move(echo, false, bytes.data(), static_cast<int>(c.back));
         });
         paths.Add(std::string(c.name) + "|library", [&, c] {
             return c.write ? write(0, words.data(), c.words, 0, lat) : read(0, words.data(), c.words, 0, lat);

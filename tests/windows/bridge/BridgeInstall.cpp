@@ -13,6 +13,8 @@
 // reads it at every open, so the board may be started, killed and started
 // again meanwhile. remove stops and deletes the service and the devices; it
 // also runs first in install, so a run that broke off leaves nothing behind.
+#include "DriverService.h"
+
 #include <QDN8Protocol.h>
 
 #include <windows.h>
@@ -49,34 +51,14 @@ std::string GuidText(const GUID& g) {
     return s;
 }
 
-std::string DriverImage() {
-    char self[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string p(self, n);
-    return p.substr(0, p.find_last_of("\\/") + 1) + "tavro_bridge.sys";
-}
-
-bool WaitForState(SC_HANDLE svc, DWORD state) {
-    SERVICE_STATUS ss{};
-    for (int i = 0; i < 500; ++i) { // 10 s
-        if (QueryServiceStatus(svc, &ss) && ss.dwCurrentState == state)
-            return true;
-        Sleep(20);
-    }
-    return false;
-}
+// A start or stop of the driver's service ends within this.
+const DWORD kServiceMs = 10000;
 
 void RemoveService() {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!scm)
         return;
-    if (SC_HANDLE svc = OpenServiceA(scm, kService, SERVICE_ALL_ACCESS)) {
-        SERVICE_STATUS ss{};
-        if (ControlService(svc, SERVICE_CONTROL_STOP, &ss))
-            WaitForState(svc, SERVICE_STOPPED);
-        DeleteService(svc);
-        CloseServiceHandle(svc);
-    }
+    tavro::test::RemoveDriverService(scm, kService, kServiceMs);
     CloseServiceHandle(scm);
 }
 
@@ -160,7 +142,7 @@ int RegisterBoard(int index, std::string* path) {
 int Install(const std::vector<std::string>& portFiles) {
     RemoveService();
     RemoveDevices();
-    const std::string image = DriverImage();
+    const std::string image = tavro::test::ImageBesideProgram("tavro_bridge.sys");
     if (GetFileAttributesA(image.c_str()) == INVALID_FILE_ATTRIBUTES)
         return Fail(image + " is not there");
 
@@ -199,7 +181,7 @@ int Install(const std::vector<std::string>& portFiles) {
     }
     if (rc == 0 && !StartServiceA(svc, 0, nullptr))
         rc = Fail("the service did not start");
-    if (rc == 0 && !WaitForState(svc, SERVICE_RUNNING))
+    if (rc == 0 && !tavro::test::WaitForServiceState(svc, SERVICE_RUNNING, kServiceMs))
         rc = Fail("the service did not reach running", 0);
     CloseServiceHandle(svc);
     CloseServiceHandle(scm);

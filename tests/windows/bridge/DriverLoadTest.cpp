@@ -2,6 +2,7 @@
 // installed and started as a kernel-driver service, reached through its
 // device from user mode, and stopped and removed again, so nothing of it is
 // left in the prefix for the tests that follow.
+#include "DriverService.h"
 #include "ProbeDriver.h"
 
 #include <gtest/gtest.h>
@@ -16,35 +17,15 @@ namespace {
 const char kService[] = "TavroBridgeProbe";
 const char kDevice[] = "\\\\.\\TavroBridgeProbe";
 
-// The driver image beside this test program.
+// A start or stop of the probe's service ends within this.
+const DWORD kServiceMs = 5000;
+
 std::string DriverImage() {
-    char self[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string p(self, n);
-    return p.substr(0, p.find_last_of("\\/") + 1) + "tavro_probe.sys";
+    return tavro::test::ImageBesideProgram("tavro_probe.sys");
 }
 
-// Waits (a bounded while) until the service reports state; false if it did not.
 bool WaitForState(SC_HANDLE svc, DWORD state) {
-    SERVICE_STATUS ss{};
-    for (int i = 0; i < 250; ++i) {
-        if (QueryServiceStatus(svc, &ss) && ss.dwCurrentState == state)
-            return true;
-        Sleep(20);
-    }
-    return false;
-}
-
-// Stops and deletes the service if a run that broke off left it installed.
-void RemoveService(SC_HANDLE scm) {
-    SC_HANDLE svc = OpenServiceA(scm, kService, SERVICE_ALL_ACCESS);
-    if (!svc)
-        return;
-    SERVICE_STATUS ss{};
-    if (ControlService(svc, SERVICE_CONTROL_STOP, &ss))
-        WaitForState(svc, SERVICE_STOPPED);
-    DeleteService(svc);
-    CloseServiceHandle(svc);
+    return tavro::test::WaitForServiceState(svc, state, kServiceMs);
 }
 
 class ProbeDriverTest : public ::testing::Test {
@@ -52,7 +33,7 @@ protected:
     void SetUp() override {
         scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(scm, nullptr) << GetLastError();
-        RemoveService(scm);
+        tavro::test::RemoveDriverService(scm, kService, kServiceMs); // left by a run that broke off
         ASSERT_NE(GetFileAttributesA(DriverImage().c_str()), INVALID_FILE_ATTRIBUTES) << DriverImage();
         svc = CreateServiceA(scm, kService, kService, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
                              SERVICE_ERROR_NORMAL, DriverImage().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
